@@ -1,0 +1,60 @@
+# cmake -DBINARY=x.dll -DOBJDUMP=... -DEXPECTED_EXPORTS=a;b -DALLOWED_IMPORTS=c.dll -P CheckBinary.cmake
+# Fails when the export table differs from EXPECTED_EXPORTS (exactly, as a set) or when
+# an imported DLL is neither a Windows system DLL nor listed in ALLOWED_IMPORTS.
+
+set(system_dlls
+  kernel32.dll user32.dll gdi32.dll advapi32.dll shell32.dll shlwapi.dll ole32.dll oleaut32.dll
+  comctl32.dll comdlg32.dll ws2_32.dll winmm.dll bcrypt.dll msvcrt.dll ntdll.dll oleacc.dll
+  setupapi.dll ksuser.dll mmdevapi.dll avrt.dll version.dll uxtheme.dll dwmapi.dll)
+
+execute_process(COMMAND ${OBJDUMP} -p ${BINARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${BINARY}")
+endif()
+string(REPLACE "\n" ";" lines "${dump}")
+
+set(exports "")
+set(imports "")
+set(in_names FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+    set(in_names TRUE)
+  elseif(in_names AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] ([A-Za-z_][A-Za-z0-9_@]*)")
+    list(APPEND exports ${CMAKE_MATCH_1})
+  elseif(in_names AND NOT line MATCHES "^[ \t]*\\[")
+    set(in_names FALSE)
+  endif()
+  if(line MATCHES "^[ \t]*DLL Name: (.+)$")
+    string(TOLOWER "${CMAKE_MATCH_1}" dll)
+    list(APPEND imports ${dll})
+  endif()
+endforeach()
+
+list(SORT exports)
+set(expected ${EXPECTED_EXPORTS})
+list(SORT expected)
+if(NOT exports STREQUAL expected)
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${exports})
+  set(extra ${exports})
+  list(REMOVE_ITEM extra ${expected})
+  message(FATAL_ERROR "${BINARY}: export table differs\n  missing: ${missing}\n  unexpected: ${extra}")
+endif()
+
+string(TOLOWER "${ALLOWED_IMPORTS}" allowed_extra)
+set(bad "")
+foreach(dll IN LISTS imports)
+  if(dll MATCHES "^api-ms-win-")
+    continue()
+  endif()
+  list(FIND system_dlls ${dll} at)
+  list(FIND allowed_extra ${dll} at_extra)
+  if(at EQUAL -1 AND at_extra EQUAL -1)
+    list(APPEND bad ${dll})
+  endif()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "${BINARY}: imports DLLs outside the allowed set: ${bad}")
+endif()
+list(LENGTH exports n)
+message(STATUS "${BINARY}: ${n} exports as expected; imports: ${imports}")
