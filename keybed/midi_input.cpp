@@ -1,0 +1,99 @@
+#include "midi_input.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace keybed {
+
+namespace {
+
+constexpr std::size_t kDeviceNameChars = 64;
+constexpr std::size_t kListPathBytes = 1024;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+std::string deviceListLine(int index, const std::optional<std::string>& productName) {
+  if (productName && !productName->empty()) return *productName + "\n";
+  return "device " + std::to_string(index) + "\n";
+}
+
+std::string MidiInput::storedName(const std::string& productName) {
+  return productName.substr(0, kDeviceNameChars - 1);
+}
+
+int MidiInput::deviceCount() { return static_cast<int>(devices_.count()); }
+
+int MidiInput::listDevices() {
+  const auto folder = devices_.tempFolder();
+  if (!folder) return 0;
+  const std::string path = *folder + kDeviceListFileName;
+  if (folder->empty() || path.size() >= kListPathBytes) return 0;
+  File file(std::fopen(path.c_str(), "wb"));  // raw bytes: one LF per line, never CR LF
+  if (!file) return 0;
+  const int count = deviceCount();
+  for (int index = 0; index < count; ++index) {
+    const std::string line = deviceListLine(index, devices_.productName(static_cast<std::uint32_t>(index)));
+    std::fwrite(line.data(), 1, line.size(), file.get());
+  }
+  return count;
+}
+
+int MidiInput::open(int index) {
+  if (open_) return 1;
+  const int count = deviceCount();
+  if (count < 1) {
+    lastError_ = kLastErrorNoDevices;
+    return 0;
+  }
+  if (index < 0 || index >= count) index = 0;
+  const auto name = devices_.productName(static_cast<std::uint32_t>(index));
+  deviceName_ = name ? storedName(*name) : std::string();
+
+  // No callback can run yet, so the plain reset is safe; it empties what an earlier
+  // device left, also when this open then fails.
+  queue_.reset();
+
+  if (const std::uint32_t result = devices_.open(static_cast<std::uint32_t>(index)); result != kMmSuccess) {
+    lastError_ = result;
+    return 0;
+  }
+  if (const std::uint32_t result = devices_.start(); result != kMmSuccess) {
+    lastError_ = result;
+    devices_.close();
+    return 0;
+  }
+  openedIndex_ = index;
+  open_ = true;
+  lastError_ = 0;
+  return 1;
+}
+
+void MidiInput::close() {
+  if (!open_) return;
+  devices_.close();
+  openedIndex_ = -1;
+  open_ = false;
+  // The queue stays: what was played before the close can still be polled.
+}
+
+std::uint64_t MidiInput::poll() {
+  const std::uint64_t event = queue_.pop();
+  if (event != 0) lastTime_ = static_cast<std::uint32_t>(event >> 32);
+  return event;
+}
+
+int MidiInput::stillThere() {
+  if (!open_ || openedIndex_ < 0) return 0;
+  if (openedIndex_ >= deviceCount()) return 0;
+  const auto name = devices_.productName(static_cast<std::uint32_t>(openedIndex_));
+  if (!name) return 0;
+  // A different keyboard plugged in at the same index reads as gone.
+  return storedName(*name) == deviceName_ ? 1 : 0;
+}
+
+}  // namespace keybed

@@ -1,0 +1,49 @@
+#pragma once
+// One MIDI input device at a time for the whole process, and the queue its callback
+// fills. Everything here runs on the game's thread; only EventQueue::push runs on the
+// platform's MIDI thread.
+
+#include <cstdint>
+#include <string>
+
+#include "event_queue.h"
+#include "midi_devices.h"
+
+namespace keybed {
+
+inline constexpr char kDeviceListFileName[] = "qv_keybed_devices.txt";
+inline constexpr std::uint32_t kLastErrorNoDevices = 1;
+
+// One line of the device list: the product name, or "device N" when it is missing.
+std::string deviceListLine(int index, const std::optional<std::string>& productName);
+
+class MidiInput {
+ public:
+  MidiInput(MidiDevices& devices, EventQueue& queue) : devices_(devices), queue_(queue) {}
+
+  int deviceCount();
+  int listDevices();
+  int open(int index);
+  void close();
+  int isOpen() const { return open_ ? 1 : 0; }
+  std::uint32_t lastError() const { return lastError_; }
+  std::uint64_t poll();
+  std::uint32_t pollTime() const { return lastTime_; }
+  std::uint32_t flush() { return queue_.flush(); }
+  std::uint32_t dropped() const { return queue_.dropped(); }
+  int stillThere();
+
+ private:
+  // The name as stored at open: "%s" into 64 characters.
+  static std::string storedName(const std::string& productName);
+
+  MidiDevices& devices_;
+  EventQueue& queue_;
+  bool open_ = false;
+  int openedIndex_ = -1;
+  std::string deviceName_;
+  std::uint32_t lastError_ = 0;
+  std::uint32_t lastTime_ = 0;  // kept across opens and closes
+};
+
+}  // namespace keybed

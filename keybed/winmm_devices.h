@@ -1,0 +1,28 @@
+#pragma once
+// MIDI input through the Windows multimedia functions.
+
+#include <windows.h>
+
+#include "midi_devices.h"
+
+namespace keybed {
+
+// The device callback. Runs on the platform's MIDI thread: it only packs the short
+// message and pushes it into the module's queue.
+void CALLBACK midiInputCallback(HMIDIIN device, UINT message, DWORD_PTR instance, DWORD_PTR param1,
+                                DWORD_PTR param2);
+
+class WinmmDevices final : public MidiDevices {
+ public:
+  std::uint32_t count() override;
+  std::optional<std::string> productName(std::uint32_t index) override;
+  std::uint32_t open(std::uint32_t index) override;
+  std::uint32_t start() override;
+  void close() override;
+  std::optional<std::string> tempFolder() override;
+
+ private:
+  HMIDIIN handle_ = nullptr;
+};
+
+}  // namespace keybed
