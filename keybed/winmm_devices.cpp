@@ -1,6 +1,6 @@
 #include "winmm_devices.h"
 
-#include <mmsystem.h>
+#include <cstring>
 
 #include "midi_message.h"
 #include "module.h"

@@ -2,6 +2,8 @@
 // MIDI input through the Windows multimedia functions.
 
 #include <windows.h>
+// After windows.h: the lean build leaves the multimedia declarations out.
+#include <mmsystem.h>
 
 #include "midi_devices.h"
 

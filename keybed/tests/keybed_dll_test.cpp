@@ -1,6 +1,7 @@
 // The built qv_keybed.dll loaded as the game loads it, on this machine's real WinMM.
 
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <gtest/gtest.h>
 
