@@ -1,0 +1,151 @@
+#include "children.h"
+
+#include <memory>
+#include <vector>
+
+#include "log.h"
+#include "wide.h"
+
+namespace relay {
+namespace {
+
+SECURITY_ATTRIBUTES inheritable() {
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.bInheritHandle = TRUE;
+    return attributes;
+}
+
+// Owner of the attribute list that narrows inheritance to the given handles.
+class AttributeList {
+public:
+    explicit AttributeList(std::vector<HANDLE>& handles) {
+        SIZE_T bytes = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &bytes);
+        storage_.resize(bytes);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list_, 1, 0, &bytes)) {
+            list_ = nullptr;
+            return;
+        }
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                       handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list_);
+            list_ = nullptr;
+        }
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<unsigned char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+void ChildProcesses::createJob() {
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    job_ = std::move(job);
+}
+
+UniqueHandle ChildProcesses::start(std::string_view commandLine, const std::wstring& workingFolder, HANDLE input,
+                                   HANDLE output, HANDLE error) {
+    std::wstring writable = toWide(commandLine);
+    writable.push_back(L'\0');
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+
+    // Only the handles meant for this child are inherited: a socket accepted on the
+    // listener thread at the same moment must never end up held by a tool.
+    std::vector<HANDLE> inherited;
+    for (HANDLE handle : {input, output, error}) {
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
+        bool seen = false;
+        for (HANDLE other : inherited) seen = seen || other == handle;
+        if (!seen) inherited.push_back(handle);
+    }
+    DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    BOOL inherit = FALSE;
+    std::unique_ptr<AttributeList> attributes;
+    if (!inherited.empty()) {
+        startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = input;
+        startup.StartupInfo.hStdOutput = output;
+        startup.StartupInfo.hStdError = error;
+        inherit = TRUE;
+        attributes = std::make_unique<AttributeList>(inherited);
+        if (attributes->get()) {
+            startup.lpAttributeList = attributes->get();
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        }
+    }
+
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, inherit, flags, nullptr,
+                        workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup.StartupInfo, &info)) {
+        logLine("CreateProcess failed: %lu", GetLastError());
+        return {};
+    }
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    if (job_) AssignProcessToJobObject(job_.get(), process.get());
+    ResumeThread(thread.get());
+    return process;
+}
+
+void ChildProcesses::trackYtdlp(UniqueHandle process) {
+    std::lock_guard lock(processLock_);
+    ytdlp_ = std::move(process);
+}
+
+void ChildProcesses::trackFfmpeg(UniqueHandle process) {
+    std::lock_guard lock(processLock_);
+    ffmpeg_ = std::move(process);
+}
+
+void ChildProcesses::stopAll() {
+    std::lock_guard lock(processLock_);
+    for (UniqueHandle* process : {&ytdlp_, &ffmpeg_}) {
+        if (!*process) continue;
+        TerminateProcess(process->get(), 0);
+        process->reset();
+    }
+}
+
+HANDLE ChildProcesses::ytdlp() {
+    std::lock_guard lock(processLock_);
+    return ytdlp_.get();
+}
+
+HANDLE ChildProcesses::ffmpeg() {
+    std::lock_guard lock(processLock_);
+    return ffmpeg_.get();
+}
+
+bool processEnded(HANDLE process) { return WaitForSingleObject(process, 0) != WAIT_TIMEOUT; }
+
+UniqueHandle openNullDevice() {
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    return UniqueHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &attributes, OPEN_EXISTING, 0, nullptr));
+}
+
+UniqueHandle openCaptureFile(const std::wstring& path) {
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    return UniqueHandle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace relay

@@ -1,0 +1,107 @@
+#include "files.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "log.h"
+#include "win_handle.h"
+#include "wide.h"
+
+namespace relay {
+namespace {
+
+constexpr int kStreamDeleteTries = 20;
+constexpr DWORD kStreamDeletePauseMs = 50;
+constexpr uint64_t kFileTimeTicksPerSecond = 10'000'000;
+
+uint64_t fileTimeValue(const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+}  // namespace
+
+bool ProgramFiles::locate() {
+    std::vector<wchar_t> buffer(32768);
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) return false;
+    std::wstring exePath(buffer.data(), length);
+    size_t cut = exePath.find_last_of(L'\\');
+    if (cut == std::wstring::npos) return false;
+    programFolderWide_ = exePath.substr(0, cut);
+    size_t parentCut = programFolderWide_.find_last_of(L'\\');
+    toolFolderWide_ = parentCut == std::wstring::npos ? programFolderWide_ : programFolderWide_.substr(0, parentCut);
+    // A drive root ("C:") needs its backslash to name the folder rather than the drive's current folder.
+    if (toolFolderWide_.size() == 2 && toolFolderWide_[1] == L':') toolFolderWide_.push_back(L'\\');
+    programFolder_ = toUtf8(programFolderWide_);
+    return true;
+}
+
+std::string ProgramFiles::programPath(std::string_view name) const {
+    std::string path = programFolder_;
+    path.push_back('\\');
+    path.append(name);
+    return path;
+}
+
+std::wstring ProgramFiles::programPathWide(std::string_view name) const {
+    return programFolderWide_ + L"\\" + toWide(name);
+}
+
+std::string ProgramFiles::toolPath(std::string_view name) const { return programPath(name) + ".exe"; }
+
+bool ProgramFiles::exists(std::string_view name) const {
+    return GetFileAttributesW(programPathWide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void ProgramFiles::remove(std::string_view name) const { DeleteFileW(programPathWide(name).c_str()); }
+
+void ProgramFiles::write(std::string_view name, std::string_view bytes) const {
+    UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
+    DWORD written = 0;
+    WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+std::string ProgramFiles::read(std::string_view name) const {
+    UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return {};
+    std::string content;
+    char chunk[8192];
+    DWORD got = 0;
+    while (ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) content.append(chunk, got);
+    return content;
+}
+
+int64_t ProgramFiles::size(std::string_view name) const {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(programPathWide(name).c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+int64_t ProgramFiles::ageSeconds(std::string_view name) const {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(programPathWide(name).c_str(), GetFileExInfoStandard, &data)) return -1;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t nowValue = fileTimeValue(now);
+    uint64_t written = fileTimeValue(data.ftLastWriteTime);
+    if (written >= nowValue) return 0;
+    return static_cast<int64_t>((nowValue - written) / kFileTimeTicksPerSecond);
+}
+
+void ProgramFiles::deleteStreamFile() const {
+    const std::wstring path = programPathWide(kStreamFileName);
+    for (int attempt = 0; attempt < kStreamDeleteTries; ++attempt) {
+        if (DeleteFileW(path.c_str())) return;
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
+        Sleep(kStreamDeletePauseMs);
+    }
+    logLine("could not delete %s", programPath(kStreamFileName).c_str());
+}
+
+}  // namespace relay

@@ -1,0 +1,56 @@
+// streamgate: turns a link or a local audio file into an MP3 stream on 127.0.0.1,
+// driven by the game through control files in the program folder.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <thread>
+
+#include "files.h"
+#include "listener.h"
+#include "log.h"
+#include "relay_state.h"
+#include "watcher.h"
+
+namespace {
+
+int runRelay() {
+    // Never let a failure show a dialog: the relay has no window and the player may not see one.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+
+    static relay::RelayState relay;
+    if (!relay.files.locate()) return 1;
+    relay.children.createJob();
+    relay::startLog(relay.files.programPathWide("streamgate.log"), relay.files.programFolder());
+    for (std::string_view name : relay::kWorkingFiles) relay.files.remove(name);
+
+    if (!relay::setupListener(relay)) return 1;
+    relay.files.write("yt_port.txt", std::to_string(relay.port));
+    relay::logLine("listening on 127.0.0.1:%d", relay.port);
+
+    std::thread listener(relay::runListener, std::ref(relay));
+    std::thread watcher(relay::runWatcher, std::ref(relay));
+    listener.join();
+    watcher.join();
+
+    relay.streamReady.exchange(false);
+    relay.children.stopAll();
+    relay.files.deleteStreamFile();
+    for (std::string_view name : relay::kWorkingFiles) relay.files.remove(name);
+    relay.files.remove("yt_alive.txt");
+    relay.listener.reset();
+    WSACleanup();
+    relay::logLine("cleanup done, exiting");
+    relay.children.closeJob();
+    return 0;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    try {
+        return runRelay();
+    } catch (...) {
+        return 1;
+    }
+}

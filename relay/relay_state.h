@@ -1,0 +1,32 @@
+#pragma once
+// The one relay record shared by the main, listener and watcher threads.
+
+#include <atomic>
+
+#include "children.h"
+#include "files.h"
+#include "track.h"
+#include "win_handle.h"
+
+namespace relay {
+
+struct RelayState {
+    std::atomic<bool> running{true};
+    std::atomic<bool> streamReady{false};
+    std::atomic<bool> streamFinished{false};
+    // Set once the watcher has run long enough for the heartbeat to count.
+    std::atomic<bool> heartbeatArmed{false};
+
+    // Written before the threads start, only read afterwards.
+    ProgramFiles files;
+    int port = 0;
+    UniqueSocket listener;
+
+    ChildProcesses children;
+    StreamState stream;  // watcher thread only
+};
+
+// Ends the current stream: not ready, children ended, stream file and ready file gone.
+void stopCurrentStream(RelayState& relay);
+
+}  // namespace relay

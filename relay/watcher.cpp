@@ -1,0 +1,124 @@
+#include "watcher.h"
+
+#include "cascade.h"
+#include "command_lines.h"
+#include "control.h"
+#include "fetch.h"
+#include "log.h"
+#include "request.h"
+#include "restart.h"
+#include "text.h"
+
+namespace relay {
+namespace {
+
+constexpr DWORD kTickMs = 500;
+constexpr double kTickSeconds = 0.5;
+// Gives the processes just killed time to let go of the stream file.
+constexpr DWORD kAfterStopPauseMs = 200;
+
+// Returns true when the request ended with audio flowing (or changed nothing).
+bool handleRequest(RelayState& relay, WinFetchEnv& env) {
+    ProgramFiles& files = relay.files;
+    std::string text = files.read("yt_request.txt");
+    files.remove("yt_request.txt");
+    files.remove("yt_ready.txt");
+    files.remove("yt_error.txt");
+
+    Request request = parseRequest(text);
+    if (request.localRefused) {
+        files.write("yt_error.txt", kRefusedFileMessage);
+        logLine("refused a local file outside lib");
+        return false;
+    }
+    if (request.link.empty() && request.localName.empty()) return false;
+    if (request.linkRefused) {
+        files.write("yt_error.txt", kRefusedLinkMessage);
+        logLine("refused a link that can't be played");
+        return false;
+    }
+
+    const bool local = !request.localName.empty();
+    logLine("new request: %s, from %.1f seconds at %.2fx%s", local ? request.localName.c_str() : request.link.c_str(),
+            request.start, request.speed, request.cookieName.empty() ? "" : ", with cookies");
+    stopCurrentStream(relay);
+    Sleep(kAfterStopPauseMs);
+    relay.stream.speed = request.speed;
+    relay.stream.cookiesPath = request.cookieName.empty() ? std::string() : files.programPath(request.cookieName);
+
+    FetchResult result = local ? playLocalFile(env, relay.stream, request.localName,
+                                               files.programPath(request.localName), request.start, request.duration)
+                               : playLink(env, relay.stream, request.link, request.start);
+    switch (result.outcome) {
+        case FetchOutcome::Abandoned:
+            logLine("request abandoned, told to stop");
+            env.stopChildren();
+            return false;
+        case FetchOutcome::Failed:
+        case FetchOutcome::Gone: {
+            std::string error = fetchErrorText(env.toolErrorLine("yt_ytdlp_err.txt"),
+                                               env.toolErrorLine("yt_ffmpeg_err.txt"),
+                                               result.outcome == FetchOutcome::Gone);
+            files.write("yt_error.txt", error);
+            logLine("every way of fetching it failed for: %s", request.link.c_str());
+            env.stopChildren();
+            return false;
+        }
+        case FetchOutcome::Flowing:
+            break;
+    }
+    relay.streamReady.exchange(true);
+    files.write("yt_ready.txt", readyFileText(relay.port, result.start, relay.stream.speed));
+    logLine("stream ready on port %d", relay.port);
+    return true;
+}
+
+}  // namespace
+
+void runWatcher(RelayState& relay) {
+    logLine("control watcher started");
+    WinFetchEnv env(relay);
+    ProgramFiles& files = relay.files;
+    double elapsedSeconds = 0.0;
+    while (relay.running.load()) {
+        Sleep(kTickMs);
+        elapsedSeconds += kTickSeconds;
+
+        if (elapsedSeconds > kHeartbeatGraceSeconds) {
+            relay.heartbeatArmed.exchange(true);
+            int64_t age = files.ageSeconds("yt_alive.txt");
+            if (heartbeatLost(age >= 0, age)) {
+                logLine("game is gone, shutting down");
+                relay.running.exchange(false);
+                return;
+            }
+        }
+
+        restartMonitor(env, relay.stream);
+
+        if (files.exists("yt_quit.txt")) {
+            logLine("quit signal received");
+            files.remove("yt_quit.txt");
+            stopCurrentStream(relay);
+            relay.running.exchange(false);
+            return;
+        }
+        if (files.exists("yt_stop.txt")) {
+            logLine("stop signal received");
+            files.remove("yt_stop.txt");
+            stopCurrentStream(relay);
+        }
+        bool skipUpdate = false;
+        if (files.exists("yt_request.txt")) skipUpdate = !handleRequest(relay, env);
+        // After a request that did not end with audio the update waits one tick.
+        if (!skipUpdate && files.exists("yt_update.txt")) {
+            files.remove("yt_update.txt");
+            logLine("yt-dlp update requested");
+            // Not tracked and not awaited: the handle closes here, the job ends it with the relay.
+            relay.children.start(updateCommand(files.toolPath("yt-dlp")), files.toolFolderWide(), nullptr, nullptr,
+                                 nullptr);
+        }
+    }
+}
+
+}  // namespace relay

@@ -1,0 +1,13 @@
+#pragma once
+// The relay keeps text as bytes (UTF-8 when the game writes UTF-8); Win32 takes UTF-16.
+
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+// UTF-8 when the bytes are valid UTF-8, else the system's ANSI code page.
+std::wstring toWide(std::string_view text);
+std::string toUtf8(std::wstring_view text);
+
+}  // namespace relay
