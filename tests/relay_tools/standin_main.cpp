@@ -18,6 +18,7 @@ namespace standin {
 namespace {
 
 const std::wstring kTool = QV_STANDIN_TOOL;
+constexpr ULONGLONG kLongestHangMs = 180000;
 
 struct Invocation {
   std::wstring folder;
@@ -206,7 +207,9 @@ int runStandIn() {
   if (!rule.stdoutText.empty() && !writeAll(out, rule.stdoutText.data(), rule.stdoutText.size())) return 1;
   if (!rule.file.empty() && !serveFile(inv, rule)) return 1;
   if (rule.copyStdin && !copyStdinToLastArgument(inv)) return 1;
-  while (rule.hang) Sleep(1000);
+  // A hung run ends by itself after a while, so a fault in the relay's clean-up can
+  // never leave a stand-in running past the test that started it.
+  for (ULONGLONG hangStart = GetTickCount64(); rule.hang && GetTickCount64() - hangStart < kLongestHangMs;) Sleep(100);
   if (rule.sleepMs > 0) Sleep(static_cast<DWORD>(rule.sleepMs));
   if (!rule.stderrText.empty()) writeAll(GetStdHandle(STD_ERROR_HANDLE), rule.stderrText.data(), rule.stderrText.size());
   return rule.exitCode;

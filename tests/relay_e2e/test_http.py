@@ -1,0 +1,96 @@
+"""The loopback HTTP/ICY endpoint, checked with raw sockets and the real ffmpeg."""
+
+import socket
+import time
+
+from relay_harness import (ANSWER_204, ANSWER_ICY, VIDEO_LINK, RelayTest, decode_mp3, fixture,
+                           main, recv_exact, rule)
+
+ADDRESS = "http://127.0.0.1:9/tone.mp3"
+
+
+class HttpEndpoint(RelayTest):
+    def test_answers_204_before_any_request_and_while_fetching(self):
+        relay = self.relay()
+        self.assertEqual(relay.fetch(), ANSWER_204)
+        self.assertEqual(len(ANSWER_204), 46)
+
+        relay.scenario("yt-dlp", rule(hang=True))
+        relay.request(VIDEO_LINK)
+        relay.wait_log("attempt 1, working the link out with client android")
+        self.assertEqual(relay.fetch(), ANSWER_204)
+
+    def test_serves_icy_answer_whole_file_then_new_bytes_and_ends_when_finished(self):
+        relay = self.relay()
+        tone = open(fixture("tone.mp3"), "rb").read()
+        # About 4 s of pacing, so the connection sees the file grow; the address has no
+        # duration, so the first stop of ffmpeg finishes the stream.
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=250000))
+        relay.request(ADDRESS)
+        ready = relay.wait_ready()
+        self.assertEqual(ready["duration"], "0.000")
+
+        time.sleep(0.5)
+        sock = relay.connect()
+        size_at_connect = len(relay.read_bytes("yt_stream.mp3"))
+        self.assertEqual(recv_exact(sock, 78), ANSWER_ICY)
+        body = bytearray()
+        sock.settimeout(20)
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        sock.close()
+
+        self.assertLess(size_at_connect, len(tone), "the stream was already complete when the client came")
+        self.assertEqual(bytes(body), tone, "the body must be the whole file from its first byte")
+        seconds, errors = decode_mp3(bytes(body))
+        self.assertEqual(errors, "")
+        self.assertAlmostEqual(seconds, 60.0, delta=0.2)
+        relay.wait_log("the stream has finished, no more data")
+        relay.wait_log("stream ended, total sent: %d bytes" % len(tone))
+
+        # Reconnecting after the end replays the whole file and ends again.
+        self.assertEqual(relay.fetch(), ANSWER_ICY + tone)
+
+    def test_second_connection_waits_until_the_first_ends(self):
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request(ADDRESS)
+        relay.wait_ready()
+
+        first = relay.connect()
+        self.assertEqual(recv_exact(first, 78), ANSWER_ICY)
+        second = relay.connect()
+        second.settimeout(1.5)
+        with self.assertRaises(socket.timeout):
+            second.recv(1)
+        first.close()
+        second.settimeout(5)
+        self.assertEqual(recv_exact(second, 78), ANSWER_ICY)
+        second.close()
+        relay.wait_log("listener went away")
+
+    def test_new_request_ends_the_connection_quietly_and_answers_204_until_ready(self):
+        relay = self.relay()
+        relay.scenario("ffmpeg",
+                       rule(if_="second.mp3", times=1, sleep=2000, code=1, stderr="no audio yet\n"),
+                       rule(file="tone.mp3", rate=16000))
+        relay.request(ADDRESS)
+        relay.wait_ready()
+        sock = relay.connect()
+        self.assertEqual(recv_exact(sock, 78), ANSWER_ICY)
+
+        relay.request("http://127.0.0.1:9/second.mp3")
+        sock.settimeout(5)
+        while sock.recv(65536):
+            pass
+        sock.close()
+        relay.wait_log("stream ended, total sent:")
+        self.assertEqual(relay.fetch(), ANSWER_204)
+        self.assertFalse(relay.log_has("listener went away"))
+
+
+if __name__ == "__main__":
+    main()

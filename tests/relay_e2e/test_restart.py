@@ -1,0 +1,122 @@
+"""The restart monitor: end of track, early stops resumed at the right place, too many
+restarts, spent addresses re-resolved and broadcasts that end."""
+
+from relay_harness import (ANSWER_ICY, VIDEO_LINK, RelayTest, expiring_url, main, resolved, rule)
+
+RESET = "Connection reset by peer\n"
+
+
+def seek_of(run):
+    args = run["argv"]
+    return args[args.index("-ss") + 1] if "-ss" in args else None
+
+
+class Restarts(RelayTest):
+    def test_stop_near_the_end_finishes_and_early_stop_resumes(self):
+        cases = [
+            # name, bytes the first ffmpeg delivers from 0 s of a 60 s track, finished, restart -ss
+            ("stops 1 s before the end", 59 * 16000, True, None),
+            ("stops 10 s into the track", 10 * 16000, False, "10.000"),
+        ]
+        for name, limit, finished, seek in cases:
+            with self.subTest(name):
+                relay = self.relay()
+                relay.scenario("yt-dlp", rule(stdout=resolved(expiring_url(), duration="60")))
+                relay.scenario("ffmpeg", rule(times=1, file="tone.mp3", limit=limit, stderr=RESET),
+                               rule(file="tone.mp3", seek=True, rate=16000))
+                relay.request(VIDEO_LINK)
+                relay.wait_ready()
+                if finished:
+                    relay.wait_log("reached the end of the track")
+                    body = relay.fetch()
+                    self.assertEqual(len(body), 78 + limit, "the connection ends after the last byte")
+                else:
+                    relay.wait_log("ffmpeg stopped early: Connection reset by peer, picking it back up")
+                    runs = relay.wait_records("ffmpeg", 2)
+                    self.assertEqual(seek_of(runs[1]), seek)
+                    self.assertIn("-seek2any 1 -ss %s -i" % seek, runs[1]["cmdline"])
+                    self.assertFalse(relay.log_has("reached the end of the track"))
+                relay.close()
+
+    def test_resume_position_counts_start_offset_and_speed(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(stdout=resolved(expiring_url(), duration="600")))
+        # 160,000 bytes are 10 s of output, which at 1.5x is 15 s of the source.
+        relay.scenario("ffmpeg", rule(times=1, file="tone.mp3", seek=True, limit=160000, stderr=RESET),
+                       rule(file="tone.mp3", seek=True, rate=16000))
+        relay.request(VIDEO_LINK, "start=30", "speed=1.5")
+        ready = relay.wait_ready()
+        runs = relay.wait_records("ffmpeg", 2)
+        self.assertEqual(seek_of(runs[0]), "30.000")
+        self.assertEqual(seek_of(runs[1]), "45.000")
+        self.assertIn("-af atempo=1.500", runs[1]["cmdline"])
+        self.assertEqual(relay.read("yt_ready.txt"), ready["raw"], "a restart does not rewrite yt_ready.txt")
+        self.assertEqual(len(relay.records("yt-dlp")), 1, "one restart with new bytes needs no fresh address")
+
+    def test_track_without_duration_finishes_at_the_first_stop(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(stdout=resolved(expiring_url(), duration="NA")))
+        relay.scenario("ffmpeg", rule(file="tone.mp3", limit=50000))
+        relay.request(VIDEO_LINK)
+        relay.wait_ready()
+        relay.wait_log("reached the end of the track")
+        self.assertEqual(len(relay.records("ffmpeg")), 1)
+
+    def test_seventh_early_stop_in_the_window_lets_the_stream_end(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(stdout=resolved(expiring_url(), duration="600")))
+        # Each run adds a second of audio, so no address ever looks spent.
+        relay.scenario("ffmpeg", rule(file="tone.mp3", seek=True, limit=16000, stderr=RESET))
+        relay.request(VIDEO_LINK)
+        relay.wait_ready()
+        relay.wait_log("ffmpeg keeps stopping, letting the stream end", timeout=30)
+        runs = relay.records("ffmpeg")
+        self.assertEqual(len(runs), 7)
+        self.assertEqual([seek_of(r) for r in runs], [None, "1.000", "2.000", "3.000", "4.000", "5.000", "6.000"])
+        self.assertEqual(sum("picking it back up" in m for m in relay.log_messages()), 6)
+        body = relay.fetch()
+        self.assertEqual(body[:78], ANSWER_ICY)
+        self.assertEqual(len(body), 78 + 7 * 16000)
+
+    def test_spent_address_is_worked_out_afresh_and_saved(self):
+        relay = self.relay()
+        fresh = expiring_url(path="fresh")
+        relay.scenario("yt-dlp", rule(times=1, stdout=resolved(expiring_url(path="first"), duration="600")),
+                       rule(if_="player_client=android", stderr="ERROR: [youtube] abc123: HTTP Error 429\n", code=1),
+                       rule(stdout=resolved(fresh, duration="600")))
+        relay.scenario("ffmpeg", rule(if_="fresh", file="tone.mp3", seek=True, rate=16000),
+                       rule(times=1, file="tone.mp3", limit=16000, stderr=RESET),
+                       rule(stderr="HTTP error 403 Forbidden\n", code=1))
+        relay.request(VIDEO_LINK)
+        relay.wait_ready()
+        relay.wait_log("the address looks spent, asking for a fresh one", timeout=15)
+        runs = relay.wait_records("ffmpeg", 3)
+        self.assertIn('-i "%s"' % fresh, runs[2]["cmdline"])
+        self.assertEqual(seek_of(runs[2]), "1.000")
+        resolutions = relay.records("yt-dlp")
+        self.assertEqual(len(resolutions), 3, "android refused, tv gave the fresh address")
+        self.assertIn("player_client=tv", resolutions[2]["cmdline"])
+        self.assertTrue(relay.read("yt_cache.txt").endswith(fresh + "\n"))
+        self.assertIn("ffmpeg stopped early: HTTP error 403 Forbidden, picking it back up", relay.log_messages())
+
+    def test_broadcast_that_is_no_longer_live_finishes(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(times=1, stdout=resolved(expiring_url(), is_live="True", duration="NA")),
+                       rule(stdout=resolved(expiring_url(path="vod"), duration="3600")))
+        # A live fetch counts only from 192,000 bytes on.
+        relay.scenario("ffmpeg", rule(times=1, file="tone.mp3", limit=200000),
+                       rule(stderr="Stream ends prematurely\n", code=1))
+        relay.request(VIDEO_LINK, "speed=1.5", "start=40")
+        ready = relay.wait_ready()
+        self.assertEqual((ready["live"], ready["start"], ready["speed"]), ("1", "0.000", "1.000"))
+        relay.wait_log("the broadcast has finished", timeout=15)
+        runs = relay.records("ffmpeg")
+        self.assertEqual(len(runs), 2)
+        self.assertIn("-live_start_index -1 -analyzeduration 1000000", runs[1]["cmdline"])
+        self.assertNotIn("atempo", runs[1]["cmdline"])
+        body = relay.fetch()
+        self.assertEqual(len(body), 78 + 200000, "the finished broadcast ends the connection")
+
+
+if __name__ == "__main__":
+    main()
