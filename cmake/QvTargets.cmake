@@ -12,6 +12,11 @@ function(qv_static_runtime target)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
 endfunction()
 
+# Release deliverables ship without symbols; tests keep theirs for readable crashes.
+function(qv_strip_release target)
+  target_link_options(${target} PRIVATE $<$<CONFIG:Release>:-s>)
+endfunction()
+
 # The platform-free logic of a module, tested directly by tables of cases.
 function(qv_logic_library name)
   add_library(${name} STATIC ${ARGN})
@@ -25,6 +30,7 @@ function(qv_deliverable_dll name)
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
   qv_strict(${name})
   qv_static_runtime(${name})
+  qv_strip_release(${name})
   install(TARGETS ${name} RUNTIME DESTINATION . LIBRARY DESTINATION .)
 endfunction()
 
@@ -33,5 +39,6 @@ function(qv_deliverable_exe name)
   add_executable(${name} WIN32 ${ARGN})
   qv_strict(${name})
   qv_static_runtime(${name})
+  qv_strip_release(${name})
   install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
