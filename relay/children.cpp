@@ -9,6 +9,9 @@
 namespace relay {
 namespace {
 
+constexpr int kCaptureOpenTries = 40;
+constexpr DWORD kCaptureOpenPauseMs = 50;
+
 SECURITY_ATTRIBUTES inheritable() {
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof attributes;
@@ -144,8 +147,18 @@ UniqueHandle openNullDevice() {
 
 UniqueHandle openCaptureFile(const std::wstring& path) {
     SECURITY_ATTRIBUTES attributes = inheritable();
-    return UniqueHandle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // The previous tool's inherited copy can outlive its process for a moment (seen under
+    // Wine), so write sharing is allowed and a sharing clash is waited out briefly.
+    DWORD lastError = 0;
+    for (int attempt = 0; attempt < kCaptureOpenTries; ++attempt) {
+        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file) return file;
+        lastError = GetLastError();
+        Sleep(kCaptureOpenPauseMs);
+    }
+    logLine("could not open %s to write: %lu", toUtf8(path).c_str(), lastError);
+    return {};
 }
 
 }  // namespace relay

@@ -43,7 +43,8 @@ bool processEnded(HANDLE process);
 
 // Standard handles for a child, all inheritable.
 UniqueHandle openNullDevice();
-// Created or truncated; write access; others may read and delete it meanwhile.
+// Created or truncated, write access; others may read, write and delete it meanwhile.
+// Logs and returns an invalid handle when it cannot be opened within 2 s.
 UniqueHandle openCaptureFile(const std::wstring& path);
 
 }  // namespace relay

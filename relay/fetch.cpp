@@ -85,6 +85,8 @@ ResolveResult WinFetchEnv::resolveLink(std::string_view link, std::string_view c
     UniqueHandle input = openNullDevice();
     UniqueHandle output = openCaptureFile(files.programPathWide(kInfoFile));
     UniqueHandle error = openCaptureFile(files.programPathWide(kYtdlpErrorFile));
+    // A run whose output cannot be read back must not be judged by an earlier run's files.
+    if (!input || !output || !error) return ResolveResult::Failed;
     std::string command = resolveCommand(files.toolPath("yt-dlp"), cookiesOption(), client, link);
     UniqueHandle process =
         relay_.children.start(command, files.toolFolderWide(), input.get(), output.get(), error.get());
@@ -147,6 +149,7 @@ bool WinFetchEnv::startDirectFetch(const TrackInfo& track, double start, bool re
     if (!resume) files.deleteStreamFile();
     UniqueHandle input = openNullDevice();
     UniqueHandle error = openCaptureFile(files.programPathWide(kFfmpegErrorFile));
+    if (!input || !error) return false;
 
     // Appending lets a resumed fetch continue the file the game is already reading.
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -192,6 +195,7 @@ bool WinFetchEnv::startDownloaderPipeline(std::string_view link, std::string_vie
     UniqueHandle pipeWrite(writeEnd);
     UniqueHandle nullDevice = openNullDevice();
     UniqueHandle error = openCaptureFile(files.programPathWide(kYtdlpErrorFile));
+    if (!nullDevice || !error) return false;
 
     // Each end goes to one child only, so the reader sees the end of the data when yt-dlp ends.
     SetHandleInformation(pipeRead.get(), HANDLE_FLAG_INHERIT, 0);
