@@ -80,7 +80,7 @@ class Requests(RelayTest):
         self.r.request("", "local=" + LOCAL, "duration=60")
         self.r.wait_ready()
         self.r.write("yt_stop.txt", "stop")
-        self.r.request("", "local=" + LOCAL, "duration=60", "start=10", wait_pickup=False)
+        self.r.request("", "local=" + LOCAL, "duration=60", "start=10")
         ready = self.r.wait_ready()
         self.assertEqual(ready["start"], "10.000")
         messages = self.r.log_messages()

@@ -1,0 +1,151 @@
+"""Stop and quit during each waiting loop, the job that ends the tools with the relay,
+the update command and the orderly shut-down."""
+
+import os
+import time
+
+from relay_harness import (VIDEO_LINK, RelayTest, expiring_url, main, resolved, rule)
+
+ABANDONED = "request abandoned, told to stop"
+
+# Everything the relay deletes at start-up and at shut-down.
+WORKING_FILES = ["yt_port.txt", "yt_ready.txt", "yt_request.txt", "yt_stop.txt", "yt_quit.txt", "yt_error.txt",
+                 "yt_update.txt", "yt_info.txt", "yt_resolved.tmp", "yt_ytdlp_err.txt", "yt_ffmpeg_err.txt",
+                 "yt_resolve.bat", "yt_ffmpeg.bat", "ytdlp_update.bat", "ytdlp_audio.m4a", "ytdlp_ap.m4a",
+                 "ffmpeg_stderr.log", "yt_stream.mp3", "yt_cookies_relay.txt"]
+
+
+def heartbeat_size(relay, tool):
+    try:
+        return os.path.getsize(relay.path(tool + ".heartbeat"))
+    except FileNotFoundError:
+        return 0
+
+
+def wait_tool_ended(test, relay, tool, timeout=5):
+    """A stand-in grows its heartbeat file every 100 ms while it lives."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        before = heartbeat_size(relay, tool)
+        time.sleep(0.5)
+        if heartbeat_size(relay, tool) == before:
+            return
+    test.fail("%s is still running %.0f s after it should have ended" % (tool, timeout))
+
+
+def assert_tool_running(test, relay, tool):
+    before = heartbeat_size(relay, tool)
+    time.sleep(0.5)
+    test.assertGreater(heartbeat_size(relay, tool), before, "%s should be running" % tool)
+
+
+class StopAndQuit(RelayTest):
+    # name, yt-dlp rules, ffmpeg rules, link, the tool whose run means the loop is waiting
+    LOOPS = [
+        ("waiting for yt-dlp to work the link out", [rule(hang=True)], [], VIDEO_LINK, "yt-dlp", 1),
+        ("waiting for audio from the address", [], [rule(hang=True)], "http://127.0.0.1:9/a.mp3", "ffmpeg", 1),
+        ("waiting for audio from the downloader",
+         [rule(if_=" -o - ", hang=True), rule(stdout=resolved(expiring_url()))],
+         [rule(if_="pipe:0", copystdin=True), rule(stderr="403 Forbidden\n", code=1)], VIDEO_LINK, "yt-dlp", 6),
+    ]
+
+    def test_stop_and_quit_abandon_each_waiting_loop_at_once(self):
+        for name, ytdlp, ffmpeg, link, tool, runs in self.LOOPS:
+            for signal_file in ("yt_stop.txt", "yt_quit.txt"):
+                with self.subTest(loop=name, signal=signal_file):
+                    relay = self.relay()
+                    relay.scenario("yt-dlp", *(ytdlp or [rule(code=1)]))
+                    relay.scenario("ffmpeg", *(ffmpeg or [rule(code=1)]))
+                    relay.request(link)
+                    relay.wait_records(tool, runs)
+                    time.sleep(0.3)  # inside the waiting loop now
+                    assert_tool_running(self, relay, tool)
+
+                    written = time.monotonic()
+                    relay.write(signal_file, "x")
+                    relay.wait_for(lambda: relay.log_has(ABANDONED), 5, ABANDONED)
+                    latency = time.monotonic() - written
+                    self.assertLess(latency, 2.0, "abandoning took %.2f s" % latency)
+                    wait_tool_ended(self, relay, tool)
+                    self.assertFalse(relay.exists("yt_error.txt"), "an abandoned request reports no error")
+                    self.assertFalse(relay.exists("yt_ready.txt"))
+                    if signal_file == "yt_quit.txt":
+                        self.assertEqual(relay.proc.wait(10), 0)
+                        self.assertIn("quit signal received", relay.log_messages())
+                    else:
+                        relay.wait_log("stop signal received")
+                        self.assertFalse(relay.exists("yt_stop.txt"))
+                        self.assertTrue(relay.running())
+                    print("  %s, %s: abandoned after %.0f ms" % (name, signal_file, latency * 1000))
+                    relay.close()
+
+    def test_stop_while_streaming_ends_the_tool_and_the_stream(self):
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request("http://127.0.0.1:9/a.mp3")
+        relay.wait_ready()
+        relay.write("yt_stop.txt", "x")
+        relay.wait_log("stop signal received", timeout=3)
+        wait_tool_ended(self, relay, "ffmpeg")
+        relay.wait_for(lambda: not relay.exists("yt_ready.txt") and not relay.exists("yt_stream.mp3"), 3,
+                       "the ready and stream files to go")
+        self.assertEqual(relay.fetch()[:12], b"HTTP/1.1 204")
+
+
+class Job(RelayTest):
+    def test_killing_the_relay_ends_its_tools(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(if_="--update", hang=True),
+                       rule(if_=" -o - ", file="tone.mp3", rate=16000),
+                       rule(stdout=resolved(expiring_url())))
+        relay.scenario("ffmpeg", rule(if_="pipe:0", copystdin=True), rule(stderr="403 Forbidden\n", code=1))
+        relay.request(VIDEO_LINK)
+        relay.wait_ready()
+        relay.write("yt_update.txt", "x")
+        relay.wait_log("yt-dlp update requested")
+        relay.wait_records("yt-dlp", 7)
+        assert_tool_running(self, relay, "yt-dlp")
+        assert_tool_running(self, relay, "ffmpeg")
+
+        relay.kill()
+        self.assertFalse(relay.running())
+        wait_tool_ended(self, relay, "yt-dlp")
+        wait_tool_ended(self, relay, "ffmpeg")
+
+
+class Update(RelayTest):
+    def test_update_file_starts_ytdlp_update(self):
+        relay = self.relay()
+        relay.write("yt_update.txt", "x")
+        relay.wait_log("yt-dlp update requested", timeout=3)
+        (run,) = relay.wait_records("yt-dlp", 1)
+        self.assertEqual(run["cmdline"], '"%s" --update' % relay.tool_path("yt-dlp"))
+        self.assertFalse(relay.exists("yt_update.txt"))
+
+
+class ShutDown(RelayTest):
+    def test_start_up_and_quit_remove_the_working_files_and_keep_the_cache(self):
+        relay = self.relay(start=False)
+        for name in WORKING_FILES + ["yt_cache.txt"]:
+            relay.write(name, "stale")
+        relay.start()
+        self.assertEqual([n for n in WORKING_FILES if n != "yt_port.txt" and relay.exists(n)], [])
+        self.assertEqual(relay.read("yt_port.txt"), str(relay.port))
+        self.assertEqual(relay.log_messages()[:2], ["streamgate starting", "lib_dir: " + relay.win_lib])
+
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request("http://127.0.0.1:9/a.mp3")
+        relay.wait_ready()
+        for name in ("yt_info.txt", "yt_resolved.tmp", "yt_resolve.bat", "ytdlp_audio.m4a", "ffmpeg_stderr.log",
+                     "yt_cookies_relay.txt"):
+            relay.write(name, "left over")
+        relay.stop_alive()
+        self.assertEqual(relay.quit(), 0)
+        wait_tool_ended(self, relay, "ffmpeg")
+        self.assertEqual([n for n in WORKING_FILES + ["yt_alive.txt"] if relay.exists(n)], [])
+        self.assertEqual(relay.read("yt_cache.txt"), "stale")
+        self.assertEqual(relay.log_messages()[-1], "cleanup done, exiting")
+
+
+if __name__ == "__main__":
+    main()
