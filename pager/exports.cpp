@@ -1,0 +1,39 @@
+// The whole surface of qv_pager.dll. Every export runs on the game's thread, the one
+// that opened the reader, and lets no exception escape.
+#include "reader_window.h"
+
+// Returns 1 when the reader window was opened with the caret at the given line, 0 otherwise; game's thread.
+extern "C" __declspec(dllexport) int hr_reader_begin(int line) {
+  try {
+    return pager::beginReader(line);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Returns 1 while the reader window exists, 0 once it is gone, after pumping its messages; game's thread.
+extern "C" __declspec(dllexport) int hr_reader_poll() {
+  try {
+    return pager::pollReader();
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Returns the line the caret was on when the reader closed (the begin line if none opened, else 0); game's thread.
+extern "C" __declspec(dllexport) int hr_reader_close() {
+  try {
+    return pager::closeReader();
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Returns the closing line after running the reader to its end, or the argument when it could not open; game's thread.
+extern "C" __declspec(dllexport) int hr_reader_open(int line) {
+  try {
+    return pager::runReader(line);
+  } catch (...) {
+    return line;
+  }
+}

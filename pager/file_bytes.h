@@ -1,0 +1,24 @@
+// Whole-file reads of the hand-off files and the book, as raw bytes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pager {
+
+// A book larger than this is refused: after its line ends are doubled it must still
+// fit the int the platform's text conversion counts in.
+constexpr size_t kMaxTextFileBytes = size_t{1} << 30;
+
+// The bytes of a hand-off file in the working directory; a missing or unreadable
+// file reads as empty.
+std::string readHandOffFile(const wchar_t* bareName);
+
+// The bytes of the file at a narrow path in the process's ANSI code page; nothing when
+// the path names no readable disk file (a device or pipe could block the game's thread
+// forever) or the file is larger than maxBytes.
+std::optional<std::string> readNarrowPathFile(std::string_view ansiPath, size_t maxBytes);
+
+}  // namespace pager
