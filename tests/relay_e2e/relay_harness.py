@@ -152,8 +152,10 @@ class Relay:
         self.touch_alive()
         self.proc = subprocess.Popen(["wine", self.path("streamgate.exe")], cwd=self.root,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err)
-        port_text = self.wait_for(lambda: (self.read("yt_port.txt") or "x").isdigit() and self.read("yt_port.txt"),
-                                  30, "yt_port.txt")
+        def port_probe():
+            text = self.read("yt_port.txt")
+            return text if text and text.isdigit() else None
+        port_text = self.wait_for(port_probe, 30, "yt_port.txt")
         self.port = int(port_text)
         self.win_lib = self.wait_for(lambda: self._lib_dir_line(), 5, "lib_dir line")
         self._alive_thread = threading.Thread(target=self._keep_alive, daemon=True)
