@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kCaptureOpenTries = 40;
 constexpr DWORD kCaptureOpenPauseMs = 50;
+constexpr DWORD kTerminateWaitMs = 2000;
 
 SECURITY_ATTRIBUTES inheritable() {
     SECURITY_ATTRIBUTES attributes{};
@@ -119,11 +120,19 @@ void ChildProcesses::trackFfmpeg(UniqueHandle process) {
 }
 
 void ChildProcesses::stopAll() {
-    std::lock_guard lock(processLock_);
-    for (UniqueHandle* process : {&ytdlp_, &ffmpeg_}) {
-        if (!*process) continue;
-        TerminateProcess(process->get(), 0);
-        process->reset();
+    UniqueHandle ended[2];
+    {
+        std::lock_guard lock(processLock_);
+        ended[0] = std::move(ytdlp_);
+        ended[1] = std::move(ffmpeg_);
+        for (UniqueHandle& process : ended) {
+            if (process) TerminateProcess(process.get(), 0);
+        }
+    }
+    // Termination completes asynchronously; the next step deletes or reopens the files
+    // these processes wrote, so give them a moment to be gone (never under the lock).
+    for (UniqueHandle& process : ended) {
+        if (process) WaitForSingleObject(process.get(), kTerminateWaitMs);
     }
 }
 
