@@ -7,6 +7,8 @@
 #include <string>
 
 #include "reader_library.h"
+#include "text_bytes.h"
+#include "wide_text.h"
 
 namespace {
 
@@ -52,12 +54,20 @@ void benchBook(pager_test::ReaderLibrary& library, size_t megabytes) {
     std::printf("cannot write the benchmark files\n");
     return;
   }
+  // The library's own share of the opening: the byte work and the conversion.
+  const double byteWorkStart = nowMs();
+  const std::wstring converted = pager::utf8ToUtf16(pager::normaliseText(pager::dropByteOrderMark(book)));
+  const double byteWorkMs = nowMs() - byteWorkStart;
+  if (converted.empty()) {
+    std::printf("conversion failed\n");
+  }
+
   const double beginStart = nowMs();
   const int opened = library.begin(1000);
   const double beginEnd = nowMs();
   // The first polls paint the window and settle its queue.
   int firstPolls = 0;
-  while (firstPolls < 50 && library.poll() == 1) {
+  while (firstPolls < 50 && GetQueueStatus(QS_ALLINPUT) != 0 && library.poll() == 1) {
     ++firstPolls;
   }
   const double shownEnd = nowMs();
@@ -77,10 +87,10 @@ void benchBook(pager_test::ReaderLibrary& library, size_t megabytes) {
   const double closeEnd = nowMs();
 
   std::printf(
-      "%3zu MB book (%zu bytes, %ld characters, %ld lines): begin %s in %.1f ms, shown after %d polls at %.1f ms; "
-      "idle poll %.2f us; close %.1f ms (line %d)\n",
-      megabytes, book.size(), static_cast<long>(characters), static_cast<long>(lines), opened ? "opened" : "FAILED",
-      beginEnd - beginStart, firstPolls, shownEnd - beginStart, (pollEnd - pollStart) * 1000.0 / kIdlePolls,
+      "%3zu MB book (%zu bytes, %ld characters, %ld lines): byte work and conversion %.1f ms; begin %s in %.1f ms, "
+      "shown after %d polls at %.1f ms; idle poll %.2f us; close %.1f ms (line %d)\n",
+      megabytes, book.size(), static_cast<long>(characters), static_cast<long>(lines), byteWorkMs,
+      opened ? "opened" : "FAILED", beginEnd - beginStart, firstPolls, shownEnd - beginStart, (pollEnd - pollStart) * 1000.0 / kIdlePolls,
       closeEnd - closeStart, closingLine);
   std::fflush(stdout);
 }

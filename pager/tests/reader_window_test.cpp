@@ -150,7 +150,8 @@ TEST_F(ReaderTest, PathFileEndingInALineBreakStillOpens) {
 }
 
 TEST_F(ReaderTest, PathIsReadInTheAnsiCodePage) {
-  // A name with a letter outside ASCII that the ANSI code page can hold.
+  // A name with a letter outside ASCII that the ANSI code page can hold. Under code page
+  // 1252 its bytes are not valid UTF-8, so a path taken as UTF-8 would name no file.
   const std::wstring name = L"b\u00F6\u00F6k.txt";
   char ansiName[64] = {};
   BOOL lossy = FALSE;
