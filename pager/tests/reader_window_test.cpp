@@ -69,6 +69,31 @@ TEST_F(ReaderTest, WindowAndTextControlHaveTheirClassesStylesSizeAndId) {
   EXPECT_EQ(GetFocus(), control);
   EXPECT_EQ(GetForegroundWindow(), reader);
   EXPECT_EQ(library->poll(), 1);
+
+  // Focus given to the window passes on to the text, where the screen reader reads.
+  SetFocus(nullptr);
+  SetFocus(reader);
+  EXPECT_EQ(GetFocus(), control);
+
+  library->close();
+  WNDCLASSEXW leftOver{};
+  leftOver.cbSize = sizeof(leftOver);
+  EXPECT_FALSE(GetClassInfoExW(GetModuleHandleW(nullptr), kReaderClass, &leftOver))
+      << "hr_reader_close unregisters the class";
+}
+
+TEST_F(ReaderTest, PollHandlesAtMostOneHundredMessagesPerCall) {
+  handOffBook(numberedLines(300));
+  ASSERT_EQ(library->begin(0), 1);
+  pollSettled();
+  HWND control = textControl();
+  for (int press = 0; press < 150; ++press) {
+    PostMessageW(control, WM_KEYDOWN, VK_DOWN, 1);
+  }
+  EXPECT_EQ(library->poll(), 1);
+  EXPECT_EQ(caretLine(control), 100);
+  EXPECT_EQ(library->poll(), 1);
+  EXPECT_EQ(caretLine(control), 150);
 }
 
 TEST_F(ReaderTest, TextControlFollowsTheWindowSize) {
@@ -365,6 +390,7 @@ TEST_F(ReaderTest, GameWindowDisabledBeforehandStaysDisabled) {
   EnableWindow(game, FALSE);
   handOffBook(numberedLines(5));
   ASSERT_EQ(library->begin(1), 1);
+  EXPECT_EQ(GetWindow(readerWindow(), GW_OWNER), game);
   library->close();
   EXPECT_FALSE(IsWindowEnabled(game));
 }
