@@ -101,6 +101,19 @@ class Clients(RelayTest):
                          "%s\n%s\n212.500\n251\nAgent 'quoted' 1.0\n%s\n%s\n"
                          % (VIDEO_LINK, expiry, header_block.replace("\r\n", "\t"), url))
 
+    def test_unusable_ytdlp_output_counts_as_a_failed_client(self):
+        cases = [("four lines", "False\n60\n140\n{}\n", "yt-dlp said less than expected (4 lines)"),
+                 ("not a link", resolved("  ftp://media.example/a  "), "yt-dlp gave something that is not a link")]
+        for name, output, message in cases:
+            with self.subTest(name):
+                relay = self.relay()
+                relay.scenario("yt-dlp", rule(stdout=output))
+                relay.request(VIDEO_LINK)
+                self.assertEqual(relay.wait_error(), "No audio could be fetched")
+                self.assertEqual(relay.log_messages().count(message), 5)
+                self.assertEqual(relay.records("ffmpeg"), [])
+                relay.close()
+
     def test_address_without_expiry_is_not_cached(self):
         relay = self.relay()
         relay.scenario("yt-dlp", rule(stdout=resolved("https://media.example/a?expire=soon&x=1")))

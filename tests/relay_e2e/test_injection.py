@@ -134,6 +134,15 @@ class Cookies(RelayTest):
                          if self.SECRET.encode() in (relay.read_bytes(name) or b""))
         self.assertEqual(holders, ["yt_cookies_game.txt", "yt_cookies_relay.txt"])
 
+    def test_missing_cookie_file_is_logged_and_the_run_goes_on_without(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(stdout=resolved(expiring_url())))
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=64000))
+        relay.request(VIDEO_LINK, "cookies=yt_cookies_missing.txt")
+        relay.wait_ready()
+        self.assertTrue(relay.log_has("could not copy the cookies file: 2"))
+        self.assertNotIn("--cookies", relay.records("yt-dlp")[0]["argv"])
+
     def test_cookie_names_outside_the_rule_are_dropped_silently(self):
         relay = self.relay()
         # No expiry in the address, so nothing is cached and every request asks yt-dlp.

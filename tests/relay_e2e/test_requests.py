@@ -45,6 +45,15 @@ class Requests(RelayTest):
                                                           speed=speed, local=True))
                 self.r.wait_log("audio flowing from the local file %s" % LOCAL, count=number)
 
+    def test_windows_line_endings_and_local_name_over_link(self):
+        self.r.write("yt_request.txt", "https://www.youtube.com/watch?v=abc123\r\nstart=12\r\nspeed=1.25\r\n"
+                                       "local=%s\r\nduration=60\r\n" % LOCAL)
+        ready = self.r.wait_ready()
+        self.assertEqual(ready["raw"], "%d\nlive=0\nstart=12.000\nduration=60.000\nspeed=1.250\n" % self.r.port)
+        self.assertIn("new request: %s, from 12.0 seconds at 1.25x" % LOCAL, self.r.log_messages())
+        self.assertEqual(self.r.records("yt-dlp"), [], "a local file needs no yt-dlp")
+        self.assertIn('-i "%s\\%s"' % (self.r.win_lib, LOCAL), self.r.records("ffmpeg")[0]["cmdline"])
+
     def test_refused_local_names_leave_the_playing_stream_alone(self):
         self.r.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
         self.r.request("", "local=" + LOCAL, "duration=60")
