@@ -71,7 +71,7 @@ void benchBook(pager_test::ReaderLibrary& library, size_t megabytes) {
     ++firstPolls;
   }
   const double shownEnd = nowMs();
-  HWND control = GetDlgItem(FindWindowW(L"HR_Native_Book_Reader_Class", nullptr), 101);
+  HWND control = GetFocus();  // the library gives the text control the focus
   const LRESULT characters = control != nullptr ? SendMessageW(control, WM_GETTEXTLENGTH, 0, 0) : -1;
   const LRESULT lines = control != nullptr ? SendMessageW(control, EM_GETLINECOUNT, 0, 0) : -1;
 

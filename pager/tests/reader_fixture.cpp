@@ -45,6 +45,11 @@ void leaveWindowsUnmanaged() {
 }  // namespace
 
 void ReaderTest::SetUp() {
+  desktopTurn_ = CreateMutexW(nullptr, FALSE, L"Local\\qv_pager_window_test_desktop");
+  ASSERT_NE(desktopTurn_, nullptr);
+  // An abandoned turn (a test process that died) is a turn all the same.
+  const DWORD waited = WaitForSingleObject(desktopTurn_, 120000);
+  ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) << "no turn at the desktop";
   leaveWindowsUnmanaged();
   wchar_t temp[MAX_PATH + 1] = {};
   ASSERT_NE(GetTempPathW(MAX_PATH + 1, temp), 0u);
@@ -76,6 +81,10 @@ void ReaderTest::TearDown() {
     DeleteFileW((workDirectory_ + L"\\" + name).c_str());
   }
   RemoveDirectoryW(workDirectory_.c_str());
+  if (desktopTurn_ != nullptr) {
+    ReleaseMutex(desktopTurn_);
+    CloseHandle(desktopTurn_);
+  }
 }
 
 void ReaderTest::writeFile(const std::wstring& name, std::string_view bytes) {
@@ -135,8 +144,21 @@ void ReaderTest::pressKey(WPARAM virtualKey) {
                1 | (static_cast<LPARAM>(scanCode) << 16) | (LPARAM{1} << 30) | (LPARAM{1} << 31));
 }
 
-HWND ReaderTest::readerWindow() {
-  return FindWindowW(kReaderClass, nullptr);
+HWND ReaderTest::readerWindow(DWORD threadId) {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      threadId,
+      [](HWND window, LPARAM result) -> BOOL {
+        wchar_t className[64] = {};
+        GetClassNameW(window, className, 64);
+        if (wcscmp(className, kReaderClass) != 0) {
+          return TRUE;
+        }
+        *reinterpret_cast<HWND*>(result) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
 }
 
 HWND ReaderTest::textControl() {

@@ -38,7 +38,8 @@ class ReaderTest : public ::testing::Test {
   // Posts a key press to the text control, as the keyboard would.
   void pressKey(WPARAM virtualKey);
 
-  static HWND readerWindow();
+  // The reader window of the given thread (this one by default), looked up by class.
+  static HWND readerWindow(DWORD threadId = GetCurrentThreadId());
   static HWND textControl();
   static std::wstring windowText(HWND window);
   static int caretLine(HWND control);
@@ -46,6 +47,9 @@ class ReaderTest : public ::testing::Test {
   std::unique_ptr<ReaderLibrary> library;
 
  private:
+  // Windows compete for the one foreground and keyboard across processes, so the
+  // window tests of parallel test processes take turns.
+  HANDLE desktopTurn_ = nullptr;
   std::wstring previousDirectory_;
   std::wstring workDirectory_;
   std::vector<std::wstring> writtenFiles_;

@@ -439,10 +439,11 @@ TEST_F(ReaderTest, OpenBlocksUntilThePlayerPressesEscape) {
   std::atomic<bool> readerFound{false};
   // The player, on another thread: waits for the reader and the disabled game window,
   // moves down four lines, leaves.
+  const DWORD gameThread = GetCurrentThreadId();
   std::thread player([&] {
     HWND control = nullptr;
     for (int attempt = 0; attempt < 1000 && control == nullptr; ++attempt) {
-      HWND reader = FindWindowW(kReaderClass, nullptr);
+      HWND reader = readerWindow(gameThread);
       control = reader != nullptr ? GetDlgItem(reader, kTextControlId) : nullptr;
       if (control == nullptr) {
         Sleep(10);
