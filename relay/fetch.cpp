@@ -256,11 +256,4 @@ bool WinFetchEnv::streamFinished() { return relay_.streamFinished.load(); }
 
 void WinFetchEnv::setStreamFinished(bool finished) { relay_.streamFinished.exchange(finished); }
 
-void stopCurrentStream(RelayState& relay) {
-    relay.streamReady.exchange(false);
-    relay.children.stopAll();
-    relay.files.deleteStreamFile();
-    relay.files.remove("yt_ready.txt");
-}
-
 }  // namespace relay

@@ -26,7 +26,4 @@ struct RelayState {
     StreamState stream;  // watcher thread only
 };
 
-// Ends the current stream: not ready, children ended, stream file and ready file gone.
-void stopCurrentStream(RelayState& relay);
-
 }  // namespace relay

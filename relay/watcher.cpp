@@ -17,6 +17,14 @@ constexpr double kTickSeconds = 0.5;
 // Gives the processes just killed time to let go of the stream file.
 constexpr DWORD kAfterStopPauseMs = 200;
 
+// Ends the current stream: not ready, children ended, stream file and ready file gone.
+void stopCurrentStream(RelayState& relay) {
+    relay.streamReady.exchange(false);
+    relay.children.stopAll();
+    relay.files.deleteStreamFile();
+    relay.files.remove("yt_ready.txt");
+}
+
 // Returns true when the request ended with audio flowing (or changed nothing).
 bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     ProgramFiles& files = relay.files;
