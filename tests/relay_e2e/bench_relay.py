@@ -18,6 +18,7 @@ Figures:
 """
 
 import os
+import pathlib
 import random
 import shutil
 import socket
@@ -136,7 +137,7 @@ def burst_throughput():
     holder, relay = new_relay()
     server = None
     try:
-        tone = open(fixture("tone.mp3"), "rb").read()
+        tone = pathlib.Path(fixture("tone.mp3")).read_bytes()
         big = (tone * (BURST_BYTES // len(tone) + 1))[:BURST_BYTES]
         with open(relay.path("big.mp3"), "wb") as f:
             f.write(big)

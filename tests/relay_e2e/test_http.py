@@ -1,5 +1,6 @@
 """The loopback HTTP/ICY endpoint, checked with raw sockets and the real ffmpeg."""
 
+import pathlib
 import socket
 import time
 
@@ -22,7 +23,7 @@ class HttpEndpoint(RelayTest):
 
     def test_serves_icy_answer_whole_file_then_new_bytes_and_ends_when_finished(self):
         relay = self.relay()
-        tone = open(fixture("tone.mp3"), "rb").read()
+        tone = pathlib.Path(fixture("tone.mp3")).read_bytes()
         # About 4 s of pacing, so the connection sees the file grow; the address has no
         # duration, so the first stop of ffmpeg finishes the stream.
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=250000))
