@@ -122,6 +122,16 @@ class Update(RelayTest):
         self.assertEqual(run["cmdline"], '"%s" --update' % relay.tool_path("yt-dlp"))
         self.assertFalse(relay.exists("yt_update.txt"))
 
+    def test_untracked_update_still_ends_with_the_relay(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(if_="--update", hang=True))
+        relay.write("yt_update.txt", "x")
+        relay.wait_records("yt-dlp", 1)
+        assert_tool_running(self, relay, "yt-dlp")
+        relay.stop_alive()
+        self.assertEqual(relay.quit(), 0)
+        wait_tool_ended(self, relay, "yt-dlp")
+
 
 class ShutDown(RelayTest):
     def test_start_up_and_quit_remove_the_working_files_and_keep_the_cache(self):
@@ -132,6 +142,9 @@ class ShutDown(RelayTest):
         self.assertEqual([n for n in WORKING_FILES if n != "yt_port.txt" and relay.exists(n)], [])
         self.assertEqual(relay.read("yt_port.txt"), str(relay.port))
         self.assertEqual(relay.log_messages()[:2], ["streamgate starting", "lib_dir: " + relay.win_lib])
+        for message in ("listening on 127.0.0.1:%d" % relay.port, "http listener started on port %d" % relay.port,
+                        "control watcher started"):
+            relay.wait_log(message, timeout=3)
 
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
         relay.request("http://127.0.0.1:9/a.mp3")
@@ -145,6 +158,10 @@ class ShutDown(RelayTest):
         self.assertEqual([n for n in WORKING_FILES + ["yt_alive.txt"] if relay.exists(n)], [])
         self.assertEqual(relay.read("yt_cache.txt"), "stale")
         self.assertEqual(relay.log_messages()[-1], "cleanup done, exiting")
+        lines = relay.read("streamgate.log").split("\n")
+        self.assertEqual(lines[-1], "", "every line ends with LF")
+        for line in lines[2:-1]:
+            self.assertRegex(line, r"^\[\d\d:\d\d:\d\d\] \S")
 
 
 if __name__ == "__main__":
