@@ -171,6 +171,8 @@ class Fallback(RelayTest):
         seconds, errors = decode_mp3(body[78:])
         self.assertEqual(errors, "")
         self.assertAlmostEqual(seconds, 60.0, delta=0.2)
+        self.assertFalse(relay.log_has("picking it back up"), "the pipeline's end is never restarted")
+        self.assertFalse(relay.log_has("reached the end of the track"))
 
 
 class Cache(RelayTest):

@@ -53,6 +53,21 @@ class Restarts(RelayTest):
         self.assertEqual(relay.read("yt_ready.txt"), ready["raw"], "a restart does not rewrite yt_ready.txt")
         self.assertEqual(len(relay.records("yt-dlp")), 1, "one restart with new bytes needs no fresh address")
 
+    def test_local_file_resumes_with_a_plain_seek(self):
+        relay = self.relay()
+        with open(relay.path("yt_local.a.mp3"), "wb") as f:
+            f.write(relay.read_bytes("tone.mp3"))
+        relay.scenario("ffmpeg", rule(times=1, file="tone.mp3", seek=True, limit=5 * 16000, stderr=RESET),
+                       rule(file="tone.mp3", seek=True, rate=16000))
+        relay.request("", "local=yt_local.a.mp3", "duration=60", "start=20", "speed=2")
+        relay.wait_ready()
+        runs = relay.wait_records("ffmpeg", 2)
+        # 5 s of output at 2x from 20 s: 30 s into the file; no reconnect options for a file.
+        self.assertEqual(runs[1]["cmdline"],
+                         '"%s" -hide_banner -loglevel error -nostdin -ss 30.000 -i "%s\\yt_local.a.mp3" -vn '
+                         '-af atempo=2.000 -c:a libmp3lame -b:a 128k -flush_packets 1 -write_xing 0 '
+                         '-id3v2_version 0 -f mp3 pipe:1' % (relay.tool_path("ffmpeg"), relay.win_lib))
+
     def test_track_without_duration_finishes_at_the_first_stop(self):
         relay = self.relay()
         relay.scenario("yt-dlp", rule(stdout=resolved(expiring_url(), duration="NA")))

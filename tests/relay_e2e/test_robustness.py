@@ -1,6 +1,7 @@
 """Hostile or odd input and clients: the relay keeps running, reports through its files
 and always manages to quit."""
 
+import os
 import socket
 import time
 
@@ -36,6 +37,17 @@ class OddRequests(RelayTest):
         messages = relay.log_messages()
         self.assertIn("could not work the link out: ERROR: [youtube] x: %s%n%s%n Private video", messages)
         self.assertEqual(relay.quit(), 0)
+
+
+class MissingTools(RelayTest):
+    def test_missing_tools_fail_the_request_and_the_relay_goes_on(self):
+        relay = self.relay()
+        os.remove(relay.path("yt-dlp.exe"))
+        os.remove(relay.path("ffmpeg.exe"))
+        relay.request("https://www.youtube.com/watch?v=abc123")
+        self.assertEqual(relay.wait_error(), "No audio could be fetched")
+        self.assertEqual(sum(m.startswith("CreateProcess failed: ") for m in relay.log_messages()), 5)
+        self.assertTrue(relay.running())
 
 
 class QuitWithClients(RelayTest):
