@@ -4,7 +4,7 @@ import pathlib
 import socket
 import time
 
-from relay_harness import (ANSWER_204, ANSWER_ICY, VIDEO_LINK, RelayTest, decode_mp3, fixture,
+from relay_harness import (ANSWER_204, ANSWER_404, ANSWER_ICY, VIDEO_LINK, RelayTest, decode_mp3, fixture,
                            main, recv_exact, rule)
 
 ADDRESS = "http://127.0.0.1:9/tone.mp3"
@@ -54,6 +54,28 @@ class HttpEndpoint(RelayTest):
 
         # Reconnecting after the end replays the whole file and ends again.
         self.assertEqual(relay.fetch(), ANSWER_ICY + tone)
+
+    def test_answers_404_when_the_stream_stops_before_the_request_arrives(self):
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request(ADDRESS)
+        relay.wait_ready()
+        # The server reads the request before it answers: connect, stop the stream, then ask.
+        sock = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
+        time.sleep(0.3)
+        relay.write("yt_stop.txt", "x")
+        relay.wait_log("stop signal received", timeout=3)
+        relay.wait_for(lambda: not relay.exists("yt_ready.txt"), 3, "the stream to stop")
+        sock.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        answer = bytearray()
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        sock.close()
+        self.assertEqual(bytes(answer), ANSWER_404)
+        self.assertEqual(len(ANSWER_404), 45)
 
     def test_second_connection_waits_until_the_first_ends(self):
         relay = self.relay()
