@@ -27,7 +27,6 @@ import urllib.parse
 STREAMGATE = YTDLP = FFMPEG = None
 
 VIDEO_LINK = "https://www.youtube.com/watch?v=abc123"
-BYTES_PER_SECOND = 16000
 
 ANSWER_204 = b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
 ANSWER_404 = b"HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n"
@@ -49,15 +48,16 @@ def main():
 
 
 def fixture(name="tone.mp3"):
-    """Real MP3 fixtures made once per process by the Linux ffmpeg: a 440 Hz tone,
-    128 kbit/s CBR, no Xing frame and no ID3 tag, so that 16,000 bytes are one second."""
+    """The real MP3 fixture, made once per process by the Linux ffmpeg: a 60-second
+    440 Hz tone, 128 kbit/s CBR, no Xing frame and no ID3 tag, so that 16,000 bytes are
+    one second and any frame-aligned piece of it is a playable stream."""
     global _fixture_dir
     if _fixture_dir is None:
         _fixture_dir = tempfile.mkdtemp(prefix="relay-e2e-fixtures-")
         atexit.register(shutil.rmtree, _fixture_dir, True)
     path = os.path.join(_fixture_dir, name)
     if not os.path.exists(path):
-        seconds = {"tone.mp3": 60, "short.mp3": 8}[name]
+        seconds = {"tone.mp3": 60}[name]
         subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                         "sine=f=440:d=%d" % seconds, "-ac", "2", "-ar", "44100", "-c:a", "libmp3lame",
                         "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3", path],
