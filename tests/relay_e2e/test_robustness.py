@@ -88,7 +88,23 @@ class QuitWithClients(RelayTest):
         sock.close()
         self.assertEqual(code, 0, "the relay did not end within 20 s of yt_quit.txt while a client "
                                   "held its connection without reading")
+        self.assertEqual(relay.log_messages()[-1], "cleanup done, exiting")
         print("  quit with a stalled client: %.2f s" % elapsed)
+
+    def test_quit_is_not_held_up_by_a_client_that_never_sends_its_request(self):
+        relay = self.relay()
+        self.start_stream(relay, 16000)
+        sock = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
+        time.sleep(0.5)  # the server is now waiting for the request line
+        relay.stop_alive()
+        started = time.monotonic()
+        code = relay.quit(20)
+        elapsed = time.monotonic() - started
+        sock.close()
+        self.assertEqual(code, 0, "the relay did not end within 20 s of yt_quit.txt while a connected "
+                                  "client sent nothing")
+        self.assertEqual(relay.log_messages()[-1], "cleanup done, exiting")
+        print("  quit with a silent client: %.2f s" % elapsed)
 
 
 if __name__ == "__main__":
