@@ -32,6 +32,18 @@ FetchResult flowing(double start, bool live, double duration) {
 
 FetchResult outcome(FetchOutcome value) { return FetchResult{value, {}}; }
 
+enum class DirectFetch { NotStarted, Flowing, NoAudio, Abandoned };
+
+// Starts ffmpeg on the track and waits a fixed time for audio; anything short of audio
+// flowing ends the tools again.
+DirectFetch fetchDirectly(FetchEnv& env, const TrackInfo& track, double start, uint32_t waitMs) {
+    if (!env.startDirectFetch(track, start, false)) return DirectFetch::NotStarted;
+    AudioWait wait = env.waitForAudio(waitMs, false, kAudioFlowingBytes);
+    if (wait == AudioWait::Flowing) return DirectFetch::Flowing;
+    env.stopChildren();
+    return wait == AudioWait::Abandoned ? DirectFetch::Abandoned : DirectFetch::NoAudio;
+}
+
 }  // namespace
 
 bool isVideoSiteLink(std::string_view link) {
@@ -65,11 +77,9 @@ FetchResult playLocalFile(FetchEnv& env, StreamState& state, std::string_view na
     track.duration = duration;
     track.url = std::string(fileUrl);
     start = startWithin(start, duration);
-    if (!env.startDirectFetch(track, start, false)) return outcome(FetchOutcome::Failed);
-    AudioWait wait = env.waitForAudio(kSavedAudioWaitMs, false, kAudioFlowingBytes);
-    if (wait != AudioWait::Flowing) {
-        env.stopChildren();
-        return outcome(wait == AudioWait::Abandoned ? FetchOutcome::Abandoned : FetchOutcome::Failed);
+    DirectFetch fetch = fetchDirectly(env, track, start, kSavedAudioWaitMs);
+    if (fetch != DirectFetch::Flowing) {
+        return outcome(fetch == DirectFetch::Abandoned ? FetchOutcome::Abandoned : FetchOutcome::Failed);
     }
     commitStream(env, state, name, track, start);
     env.log(formatText("audio flowing from the local file %s", std::string(name).c_str()));
@@ -89,16 +99,13 @@ FetchResult playLink(FetchEnv& env, StreamState& state, std::string_view link, d
             track.url = std::string(link);
             double start = track.isLive ? 0.0 : requestedStart;
             env.log("trying the address straight away");
-            if (env.startDirectFetch(track, start, false)) {
-                AudioWait wait = env.waitForAudio(kAddressAudioWaitMs, false, kAudioFlowingBytes);
-                if (wait == AudioWait::Flowing) {
-                    commitStream(env, state, link, track, start);
-                    env.log("audio flowing straight from the address");
-                    return flowing(start, track.isLive, 0.0);
-                }
-                env.stopChildren();
-                if (wait == AudioWait::Abandoned) return outcome(FetchOutcome::Abandoned);
+            DirectFetch fetch = fetchDirectly(env, track, start, kAddressAudioWaitMs);
+            if (fetch == DirectFetch::Flowing) {
+                commitStream(env, state, link, track, start);
+                env.log("audio flowing straight from the address");
+                return flowing(start, track.isLive, 0.0);
             }
+            if (fetch == DirectFetch::Abandoned) return outcome(FetchOutcome::Abandoned);
         }
         env.log("the address gave no audio by itself, asking yt-dlp");
     }
@@ -108,16 +115,13 @@ FetchResult playLink(FetchEnv& env, StreamState& state, std::string_view link, d
     if (env.cacheLookup(link, cached)) {
         double start = startWithin(requestedStart, cached.duration);
         env.log("this link was worked out a little while ago, going straight to it");
-        if (env.startDirectFetch(cached, start, false)) {
-            AudioWait wait = env.waitForAudio(kSavedAudioWaitMs, false, kAudioFlowingBytes);
-            if (wait == AudioWait::Flowing) {
-                commitStream(env, state, link, cached, start);
-                env.log("audio flowing from the saved address");
-                return flowing(start, false, cached.duration);
-            }
-            env.stopChildren();
-            if (wait == AudioWait::Abandoned) return outcome(FetchOutcome::Abandoned);
+        DirectFetch fetch = fetchDirectly(env, cached, start, kSavedAudioWaitMs);
+        if (fetch == DirectFetch::Flowing) {
+            commitStream(env, state, link, cached, start);
+            env.log("audio flowing from the saved address");
+            return flowing(start, false, cached.duration);
         }
+        if (fetch == DirectFetch::Abandoned) return outcome(FetchOutcome::Abandoned);
         env.log("the saved address has stopped working, asking afresh");
         env.cacheDelete();
     }
