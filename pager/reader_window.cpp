@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "common/utf16.h"
+
 #include "file_bytes.h"
 #include "text_bytes.h"
-#include "wide_text.h"
 
 namespace pager {
 
@@ -163,9 +164,9 @@ int beginReader(int line) {
     if (!book || book->empty()) {
       return 0;
     }
-    text = utf8ToUtf16(normaliseText(dropByteOrderMark(*book)));
+    text = qv::utf8ToUtf16(normaliseText(dropByteOrderMark(*book)));
   }
-  const std::wstring windowTitle = title.empty() ? std::wstring(kDefaultTitle) : utf8ToUtf16(title);
+  const std::wstring windowTitle = title.empty() ? std::wstring(kDefaultTitle) : qv::utf8ToUtf16(title);
 
   HWND owner = findOwner();
   registerReaderClass();

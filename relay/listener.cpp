@@ -5,7 +5,6 @@
 
 #include "http_answers.h"
 #include "log.h"
-#include "wide.h"
 
 namespace relay {
 namespace {
@@ -78,7 +77,7 @@ void serveClient(RelayState& relay, UniqueSocket connection) {
     }
     logLine("streaming audio to the game");
 
-    UniqueHandle file(CreateFileW(relay.files.programPathWide(kStreamFileName).c_str(), GENERIC_READ,
+    qv::UniqueHandle file(CreateFileW(relay.files.programPathWide(kStreamFileName).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {

@@ -122,9 +122,8 @@ void runWatcher(RelayState& relay) {
         if (!skipUpdate && files.exists("yt_update.txt")) {
             files.remove("yt_update.txt");
             logLine("yt-dlp update requested");
-            // Not tracked and not awaited: the handle closes here, the job ends it with the relay.
-            relay.children.start(updateCommand(files.toolPath("yt-dlp")), files.toolFolderWide(), nullptr, nullptr,
-                                 nullptr);
+            // Not tracked and not awaited: it runs to its end, or ends with the relay.
+            relay.children.startUntracked(updateCommand(files.toolPath("yt-dlp")), files.toolFolderWide());
         }
     }
 }

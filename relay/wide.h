@@ -6,8 +6,8 @@
 
 namespace relay {
 
-// UTF-8 when the bytes are valid UTF-8, else the system's ANSI code page.
+// UTF-8 when the bytes are valid UTF-8, else the system's ANSI code page: a game that
+// writes a request in its own code page still names the file it means.
 std::wstring toWide(std::string_view text);
-std::string toUtf8(std::wstring_view text);
 
 }  // namespace relay

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "wide_text.h"
+#include "common/utf16.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST(Utf8ToUtf16, ConvertsWithReplacementCharactersForInvalidBytes) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(pager::utf8ToUtf16(row.input), row.expected);
+    EXPECT_EQ(qv::utf8ToUtf16(row.input), row.expected);
   }
 }
 
