@@ -40,6 +40,8 @@ struct StreamState {
     int restartCount = 0;
     uint32_t restartWindowStart = 0;
     int64_t sizeAtLastRestart = 0;
+    // Restarts in a row after which ffmpeg stopped again without one new byte.
+    int fruitlessRestarts = 0;
 };
 
 }  // namespace relay
