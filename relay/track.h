@@ -34,6 +34,7 @@ enum class AudioWait { Flowing = 0, Failed = 1, Abandoned = 2 };
 struct StreamState {
     double speed = 1.0;
     std::string cookiesPath;
+    std::string readyText;  // yt_ready.txt of the stream being served
     std::string currentLink;
     TrackInfo currentTrack;
     double startOffset = 0.0;

@@ -276,9 +276,10 @@ class Relay:
             time.sleep(0.05)
 
     def wait_outcome(self, timeout=30):
-        """Waits for yt_ready.txt or yt_error.txt; returns ("ready"|"error", text)."""
+        """Waits for yt_ready.txt or yt_error.txt; returns ("ready"|"error", text). The error
+        wins: a refused request leaves the playing stream's ready file in place beside it."""
         def probe():
-            for kind, name in (("ready", "yt_ready.txt"), ("error", "yt_error.txt")):
+            for kind, name in (("error", "yt_error.txt"), ("ready", "yt_ready.txt")):
                 text = self.read(name)
                 if text:
                     return kind, text

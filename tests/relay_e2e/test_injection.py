@@ -80,7 +80,7 @@ class RefusedLinks(RelayTest):
         relay = self.relay()
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
         relay.request("http://127.0.0.1:9/a.mp3")
-        relay.wait_ready()
+        ready = relay.wait_ready()
         links = ["--exec=calc.exe", "-o C:\\x https://www.youtube.com/watch?v=abc",
                  "https://www.youtube.com/watch?v=a\x07b", "https://www.youtube.com/watch?v=a\x1b[2Jb",
                  "http://127.0.0.1:9/a\x7f.mp3"]
@@ -88,6 +88,8 @@ class RefusedLinks(RelayTest):
             with self.subTest(link=repr(link)):
                 relay.request(link)
                 self.assertEqual(relay.wait_error(), LINK_REFUSED)
+                relay.wait_for(lambda: relay.read("yt_ready.txt") == ready["raw"], 3,
+                               "the playing stream's ready file to stay")
                 sock = relay.connect()
                 self.assertEqual(recv_exact(sock, 78), ANSWER_ICY, "the playing stream must go on")
                 sock.close()
