@@ -20,7 +20,12 @@ constexpr long kSendSliceMs = 100;
 constexpr long kIdleWaitMs = 50;
 constexpr int kIdlePassesAfterFinish = 5;
 constexpr size_t kReceiveBytes = 4096;
-constexpr size_t kFileChunkBytes = 8192;
+// Each read and send crosses into the platform (under Wine, into its server): large
+// steps keep a catching-up client near the speed of a plain file server. A step takes
+// what the file holds, so new audio still goes out as soon as it is appended.
+constexpr size_t kFileChunkBytes = 256 * 1024;
+// Room for a whole step in the socket, so a fast client rarely makes a send wait.
+constexpr int kSendBufferBytes = 1024 * 1024;
 
 // Stopped: the stream stopped or the relay is ending. Displaced: a newer client is
 // waiting, and the newest connection always wins (a game that paused stops reading,
@@ -88,6 +93,9 @@ UniqueSocket acceptClient(SOCKET listening) {
     SetHandleInformation(reinterpret_cast<HANDLE>(connection.get()), HANDLE_FLAG_INHERIT, 0);
     u_long nonBlocking = 1;
     ioctlsocket(connection.get(), FIONBIO, &nonBlocking);
+    int sendBuffer = kSendBufferBytes;
+    setsockopt(connection.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer),
+               sizeof sendBuffer);
     return connection;
 }
 
@@ -110,7 +118,7 @@ UniqueSocket serveClient(RelayState& relay, UniqueSocket connection) {
 
     qv::UniqueHandle file(CreateFileW(relay.files.programPathWide(kStreamFileName).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) {
         logLine("failed to open stream file: %lu", GetLastError());
         closeConnection(connection);
