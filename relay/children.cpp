@@ -6,7 +6,6 @@
 #include "common/utf16.h"
 
 #include "log.h"
-#include "wide.h"
 
 namespace relay {
 namespace {
@@ -87,7 +86,10 @@ void endToolRun(ToolRun& run) {
 
 ToolRun ChildProcesses::start(std::string_view commandLine, const std::wstring& workingFolder, HANDLE input,
                               HANDLE output, HANDLE error) {
-    std::wstring writable = toWide(commandLine);
+    // Command lines are UTF-8 throughout (the watcher converts each request part on its
+    // own): a stray byte from a tool's output becomes U+FFFD where it stands instead of
+    // sending the whole line, program folder and all, through the ANSI code page.
+    std::wstring writable = qv::utf8ToUtf16(commandLine);
     writable.push_back(L'\0');
 
     STARTUPINFOEXW startup{};

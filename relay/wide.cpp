@@ -21,4 +21,9 @@ std::wstring toWide(std::string_view text) {
     return wide;
 }
 
+std::string requestPartUtf8(std::string_view bytes) {
+    if (bytes.empty() || !qv::strictUtf8ToUtf16(bytes).empty()) return std::string(bytes);
+    return qv::utf16ToUtf8(toWide(bytes));
+}
+
 }  // namespace relay

@@ -93,10 +93,10 @@ def expiring_url(seconds_ahead=6 * 3600, path="videoplayback"):
 class Relay:
     """One streamgate process in a private tool folder."""
 
-    def __init__(self, test):
+    def __init__(self, test, prefix="relay e2e-"):
         self.test = test
         # A blank in the folder name checks that every path the relay hands a tool is quoted.
-        self.root = tempfile.mkdtemp(prefix="relay e2e-")
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.lib = os.path.join(self.root, "tools", "lib")
         os.makedirs(self.lib)
         shutil.copy(STREAMGATE, os.path.join(self.lib, "streamgate.exe"))
@@ -410,6 +410,6 @@ def ytdlp_resolution(relay, link, client, cookies=False):
 class RelayTest(unittest.TestCase):
     maxDiff = None
 
-    def relay(self, start=True):
-        r = Relay(self)
+    def relay(self, start=True, **options):
+        r = Relay(self, **options)
         return r.start() if start else r

@@ -75,6 +75,20 @@ class Quoting(RelayTest):
         self.assertEqual(run["argv"].count("-y"), 0)
 
 
+class NonAsciiProgramFolder(RelayTest):
+    def test_request_bytes_that_are_not_utf8_leave_the_folder_name_intact(self):
+        relay = self.relay(prefix="relay \u00e9t\u00e9 \u00fc-")
+        relay.scenario("yt-dlp", rule(stderr="ERROR: [youtube] abc: Video unavailable\n", code=1))
+        relay.write("yt_request.txt", b"https://www.youtube.com/watch?v=ab\xe9c\n")
+        self.assertEqual(relay.wait_error(), "final: Video unavailable")
+        self.assertFalse(relay.log_has("CreateProcess failed"))
+        (run,) = relay.records("yt-dlp")
+        self.assertEqual(run["argv"][0], relay.tool_path("yt-dlp"))
+        self.assertIn("\u00e9t\u00e9 \u00fc", run["argv"][0])
+        # The one byte that is not UTF-8 is read on its own (in the ANSI code page).
+        self.assertRegex(run["argv"][-1], r"^https://www\.youtube\.com/watch\?v=ab.c$")
+
+
 class RefusedLinks(RelayTest):
     def test_option_like_and_control_character_links_are_refused_and_the_stream_goes_on(self):
         relay = self.relay()
