@@ -50,6 +50,17 @@ HINSTANCE classInstance() {
   return GetModuleHandleW(nullptr);
 }
 
+// Gives the game's window back if this library disabled it, while the reader still
+// exists: an owned window that goes away hands activation to its owner only when the
+// owner is enabled; otherwise the platform activates some other program's window.
+void restoreOwner() {
+  if (state.ownerDisabled && IsWindow(state.owner)) {
+    EnableWindow(state.owner, TRUE);
+    SetForegroundWindow(state.owner);
+  }
+  state.ownerDisabled = false;
+}
+
 void storeCaretLine() {
   DWORD selectionStart = 0;
   SendMessageW(state.textControl, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart), 0);
@@ -91,10 +102,15 @@ LRESULT CALLBACK readerWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
       if (state.textControl != nullptr) {
         storeCaretLine();
       }
+      if (window == state.readerWindow) {
+        restoreOwner();
+      }
       DestroyWindow(window);
       return 0;
     case WM_DESTROY:
       if (window == state.readerWindow) {
+        // Any other way the reader is destroyed gives the game's window back too.
+        restoreOwner();
         state.readerWindow = nullptr;
         state.textControl = nullptr;
       }
@@ -239,13 +255,9 @@ int closeReader() {
     SendMessageW(state.readerWindow, WM_CLOSE, 0, 0);
   }
   // Enable only what this library disabled: a game window that was already disabled
-  // stays as the game left it.
-  if (state.ownerDisabled && IsWindow(state.owner)) {
-    EnableWindow(state.owner, TRUE);
-    SetForegroundWindow(state.owner);
-  }
+  // stays as the game left it. The reader's own closing has normally done this already.
+  restoreOwner();
   state.owner = nullptr;
-  state.ownerDisabled = false;
   UnregisterClassW(kClassName, classInstance());
   return state.line;
 }

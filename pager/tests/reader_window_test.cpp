@@ -368,7 +368,7 @@ TEST_F(ReaderTest, CtrlAFromTheKeyboardSelectsAll) {
   EXPECT_EQ(library->close(), 0);
 }
 
-TEST_F(ReaderTest, GameWindowIsDisabledWhileOpenAndEnabledByClose) {
+TEST_F(ReaderTest, GameWindowIsDisabledWhileOpenAndEnabledBeforeTheReaderGoes) {
   HWND game = createGameWindow();
   ASSERT_NE(game, nullptr);
   ASSERT_EQ(GetActiveWindow(), game);
@@ -378,10 +378,81 @@ TEST_F(ReaderTest, GameWindowIsDisabledWhileOpenAndEnabledByClose) {
   EXPECT_FALSE(IsWindowEnabled(game));
   pressKey(VK_ESCAPE);
   EXPECT_EQ(pollSettled(), 0);
-  EXPECT_FALSE(IsWindowEnabled(game)) << "the game's window stays disabled until hr_reader_close";
+  EXPECT_TRUE(IsWindowEnabled(game)) << "the reader gives the game's window back as it closes";
   EXPECT_EQ(library->close(), 1);
   EXPECT_TRUE(IsWindowEnabled(game));
   EXPECT_EQ(GetForegroundWindow(), game);
+}
+
+// A top-level window of another program: its own thread and message loop, made before
+// the game's window so that it is next in line when the reader goes.
+class OtherProgramWindow {
+ public:
+  OtherProgramWindow() {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, ready] {
+      threadId_ = GetCurrentThreadId();
+      window_ = CreateWindowExW(0, L"STATIC", L"Another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 300,
+                                200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+      MSG message{};
+      PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists from here
+      SetEvent(ready);
+      while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&message);
+      }
+      DestroyWindow(window_);
+    });
+    WaitForSingleObject(ready, 10000);
+    CloseHandle(ready);
+  }
+  OtherProgramWindow(const OtherProgramWindow&) = delete;
+  OtherProgramWindow& operator=(const OtherProgramWindow&) = delete;
+  ~OtherProgramWindow() {
+    PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  HWND window() const { return window_; }
+
+ private:
+  std::thread thread_;
+  DWORD threadId_ = 0;
+  HWND window_ = nullptr;
+};
+
+TEST_F(ReaderTest, GameWindowHasTheKeyboardTheMomentTheReaderCloses) {
+  OtherProgramWindow other;
+  ASSERT_NE(other.window(), nullptr);
+  HWND game = createGameWindow();
+  ASSERT_NE(game, nullptr);
+  handOffBook(numberedLines(5));
+  enum class Way { Escape, SystemMenu, Close };
+  const struct {
+    const char* name;
+    Way way;
+  } ways[] = {{"Escape", Way::Escape}, {"system menu", Way::SystemMenu}, {"hr_reader_close", Way::Close}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    SetForegroundWindow(game);
+    ASSERT_EQ(library->begin(2), 1);
+    ASSERT_FALSE(IsWindowEnabled(game));
+    switch (way.way) {
+      case Way::Escape:
+        pressKey(VK_ESCAPE);
+        break;
+      case Way::SystemMenu:
+        PostMessageW(readerWindow(), WM_SYSCOMMAND, SC_CLOSE, 0);
+        break;
+      case Way::Close:
+        library->close();
+        break;
+    }
+    EXPECT_EQ(pollSettled(), 0);
+    EXPECT_EQ(readerWindow(), nullptr);
+    EXPECT_TRUE(IsWindowEnabled(game));
+    EXPECT_EQ(GetForegroundWindow(), game) << "not another program's window";
+    EXPECT_EQ(GetActiveWindow(), game);
+    EXPECT_EQ(library->close(), 2);
+  }
 }
 
 TEST_F(ReaderTest, GameWindowDisabledBeforehandStaysDisabled) {
