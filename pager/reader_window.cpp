@@ -24,7 +24,9 @@ constexpr int kWindowWidth = 800;
 constexpr int kWindowHeight = 600;
 constexpr int kTextControlId = 101;
 constexpr UINT_PTR kSubclassId = 1;
-constexpr DWORD kReaderStyle = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+// Created hidden and shown once the text is in place (it ends up WS_VISIBLE), so the
+// screen reader's first announcement is the text rather than an empty window.
+constexpr DWORD kReaderStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kTextControlStyle = WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP |
                                     ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | ES_MULTILINE;
 // A game calls the poll once per frame; a bounded batch keeps its frame rate even
@@ -223,6 +225,7 @@ int beginReader(int line) {
     EnableWindow(owner, FALSE);
   }
 
+  ShowWindow(readerWindow, SW_SHOW);
   SetForegroundWindow(readerWindow);
   SetFocus(textControl);
   return 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cwchar>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,59 @@ TEST_F(ReaderTest, WindowAndTextControlHaveTheirClassesStylesSizeAndId) {
   leftOver.cbSize = sizeof(leftOver);
   EXPECT_FALSE(GetClassInfoExW(GetModuleHandleW(nullptr), kReaderClass, &leftOver))
       << "hr_reader_close unregisters the class";
+}
+
+// What the reader holds the first time it is shown, activated or given the focus,
+// which is what a screen reader announces.
+struct FirstSight {
+  bool seen = false;
+  std::wstring text;
+};
+FirstSight firstSight;
+
+bool isReader(HWND window) {
+  wchar_t className[64] = {};
+  return window != nullptr && GetClassNameW(window, className, 64) > 0 && wcscmp(className, kReaderClass) == 0;
+}
+
+LRESULT CALLBACK watchFirstSight(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* call = reinterpret_cast<const CWPSTRUCT*>(lParam);
+  if (code == HC_ACTION && !firstSight.seen) {
+    // The reader shown or activated, or the focus given to it or its text control.
+    HWND reader = nullptr;
+    if ((call->message == WM_SHOWWINDOW && call->wParam) ||
+        (call->message == WM_ACTIVATE && LOWORD(call->wParam) != WA_INACTIVE)) {
+      reader = isReader(call->hwnd) ? call->hwnd : nullptr;
+    } else if (call->message == WM_SETFOCUS) {
+      reader = isReader(call->hwnd) ? call->hwnd : (isReader(GetParent(call->hwnd)) ? GetParent(call->hwnd) : nullptr);
+    }
+    if (reader != nullptr) {
+      firstSight.seen = true;
+      HWND control = GetDlgItem(reader, kTextControlId);
+      if (control != nullptr) {
+        wchar_t text[64] = {};
+        GetWindowTextW(control, text, 64);
+        firstSight.text = text;
+      }
+    }
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(ReaderTest, TheReaderIsFirstSeenHoldingItsText) {
+  HWND game = createGameWindow();
+  ASSERT_NE(game, nullptr);
+  handOffBook("Chapter one\r\n");
+  firstSight = FirstSight{};
+  HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, watchFirstSight, nullptr, GetCurrentThreadId());
+  ASSERT_NE(hook, nullptr);
+  const int opened = library->begin(0);
+  UnhookWindowsHookEx(hook);
+  ASSERT_EQ(opened, 1);
+  EXPECT_TRUE(firstSight.seen);
+  EXPECT_EQ(firstSight.text, L"Chapter one\r\n");
+  EXPECT_NE(GetWindowLongW(readerWindow(), GWL_STYLE) & WS_VISIBLE, 0);
+  EXPECT_EQ(library->close(), 0);
 }
 
 TEST_F(ReaderTest, PollHandlesAtMostOneHundredMessagesPerCall) {
