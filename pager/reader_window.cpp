@@ -33,6 +33,10 @@ constexpr DWORD kTextControlStyle = WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCR
 // when the reader's queue is flooded (a held arrow key, a resize).
 constexpr int kMaxMessagesPerPoll = 100;
 constexpr DWORD kOpenPollIntervalMs = 5;
+// The characters TranslateMessage makes of Ctrl+A and Escape, whose key-downs the
+// reader handles itself; left to the control, they may be answered with a beep.
+constexpr WPARAM kCtrlACharacter = 0x01;
+constexpr WPARAM kEscapeCharacter = 0x1B;
 
 // The windows are observed, not owned: the reader window destroys itself on WM_CLOSE
 // and its WM_DESTROY clears these, whoever ends it (the player, the game, the owner's
@@ -80,6 +84,8 @@ LRESULT CALLBACK textControlProc(HWND control, UINT message, WPARAM wParam, LPAR
       SendMessageW(control, EM_SETSEL, 0, -1);
       return 0;
     }
+  } else if (message == WM_CHAR && (wParam == kCtrlACharacter || wParam == kEscapeCharacter)) {
+    return 0;
   } else if (message == WM_NCDESTROY) {
     // The subclass must be gone before the control is.
     RemoveWindowSubclass(control, textControlProc, kSubclassId);

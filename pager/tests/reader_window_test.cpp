@@ -395,6 +395,56 @@ TEST_F(ReaderTest, CtrlASelectsAllAndPlainAIsLeftToTheControl) {
   EXPECT_EQ(library->close(), 0);
 }
 
+// Records what reaches the text control's own handling: every EDIT window of this
+// process made while it is installed gets it as its class procedure, below any subclass.
+class EditClassSpy {
+ public:
+  EditClassSpy() {
+    probe_ = CreateWindowExW(0, L"EDIT", L"", 0, 0, 0, 10, 10, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    original_ = reinterpret_cast<WNDPROC>(
+        SetClassLongPtrW(probe_, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(&EditClassSpy::spyProc)));
+  }
+  EditClassSpy(const EditClassSpy&) = delete;
+  EditClassSpy& operator=(const EditClassSpy&) = delete;
+  ~EditClassSpy() {
+    SetClassLongPtrW(probe_, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(original_));
+    DestroyWindow(probe_);
+    characters().clear();
+  }
+  static std::wstring& characters() {
+    static std::wstring seen;
+    return seen;
+  }
+
+ private:
+  static LRESULT CALLBACK spyProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CHAR) {
+      characters().push_back(static_cast<wchar_t>(wParam));
+    }
+    return CallWindowProcW(original_, window, message, wParam, lParam);
+  }
+  static inline WNDPROC original_ = nullptr;
+  HWND probe_ = nullptr;
+};
+
+TEST_F(ReaderTest, CtrlAAndEscapeCharactersNeverReachTheControl) {
+  EditClassSpy spy;
+  handOffBook(numberedLines(10));
+  ASSERT_EQ(library->begin(4), 1);
+  setControlKey(false);
+  pressKey('B');
+  EXPECT_EQ(library->poll(), 1);
+  setControlKey(true);
+  pressKey('A');
+  EXPECT_EQ(library->poll(), 1);
+  setControlKey(false);
+  pressKey(VK_ESCAPE);
+  EXPECT_EQ(pollSettled(), 0);
+  // The plain key shows that characters do reach the control this way.
+  EXPECT_EQ(EditClassSpy::characters(), L"b");
+  EXPECT_EQ(library->close(), 0);
+}
+
 TEST_F(ReaderTest, CtrlAFromTheKeyboardSelectsAll) {
   handOffBook(numberedLines(10));
   ASSERT_EQ(library->begin(4), 1);
