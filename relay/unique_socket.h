@@ -3,32 +3,16 @@
 
 #include <winsock2.h>
 
-#include <utility>
+#include "common/unique_handle.h"
 
 namespace relay {
 
-class UniqueSocket {
-public:
-    UniqueSocket() = default;
-    explicit UniqueSocket(SOCKET socket) : socket_(socket) {}
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-    UniqueSocket(UniqueSocket&& other) noexcept : socket_(std::exchange(other.socket_, INVALID_SOCKET)) {}
-    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.socket_, INVALID_SOCKET));
-        return *this;
-    }
-    ~UniqueSocket() { reset(); }
-
-    bool valid() const { return socket_ != INVALID_SOCKET; }
-    SOCKET get() const { return socket_; }
-    void reset(SOCKET socket = INVALID_SOCKET) {
-        if (valid()) closesocket(socket_);
-        socket_ = socket;
-    }
-
-private:
-    SOCKET socket_ = INVALID_SOCKET;
+struct SocketTraits {
+    using Value = SOCKET;
+    static Value invalid() { return INVALID_SOCKET; }
+    static bool isValid(Value value) { return value != INVALID_SOCKET; }
+    static void close(Value value) { closesocket(value); }
 };
+using UniqueSocket = qv::UniqueResource<SocketTraits>;
 
 }  // namespace relay
