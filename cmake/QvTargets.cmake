@@ -42,3 +42,21 @@ function(qv_deliverable_exe name)
   qv_strip_release(${name})
   install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
+
+# A module's logic tests, run under Wine here and natively with sanitizers by the native
+# preset (cmake/QvNative.cmake). PLATFORM_SOURCES and PLATFORM_LIBS are built into the
+# Windows test executable only: checks of the logic against the platform's own functions.
+function(qv_logic_tests name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS;LABELS;PLATFORM_SOURCES;PLATFORM_LIBS" ${ARGN})
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  qv_gtest(${name}
+    SOURCES ${arg_SOURCES} ${arg_PLATFORM_SOURCES}
+    LIBS ${arg_LIBS} ${arg_PLATFORM_LIBS}
+    LABELS ${arg_LABELS})
+endfunction()
+
+# libFuzzer targets build in the native preset only; MinGW has no libFuzzer.
+function(qv_fuzz_target name)
+endfunction()
