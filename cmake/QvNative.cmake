@@ -1,9 +1,8 @@
 # The native build: every module's platform-free logic, its logic tests and its fuzz
 # targets, compiled for Linux by the host clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Under Wine there is neither, so this is where a read past
-# a buffer's end or a signed overflow in a parser shows up. Only the functions a
-# module's logic section calls exist here; each module's CMakeLists returns before its
-# Windows glue when QV_NATIVE_LOGIC is on.
+# a buffer's end or a signed overflow in a parser shows up. Each module's CMakeLists
+# returns before its Windows glue when QV_NATIVE_LOGIC is on.
 
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "The native build needs clang (the native preset picks clang++-14), not ${CMAKE_CXX_COMPILER_ID}")
@@ -19,25 +18,10 @@ set(QV_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 set(QV_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.txt)
 file(WRITE ${QV_FUZZ_LIST} "")
 
-# GoogleTest from Debian's sources, built here with the same sanitizers.
-set(QV_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
-if(NOT EXISTS ${QV_GTEST_SOURCE_DIR}/CMakeLists.txt)
-  message(FATAL_ERROR "GoogleTest sources missing at ${QV_GTEST_SOURCE_DIR}; run scripts/setup")
-endif()
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-add_subdirectory(${QV_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-include(GoogleTest)
-
-function(qv_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-endfunction()
-
-function(qv_logic_library name)
-  add_library(${name} STATIC ${ARGN})
-  qv_strict(${name})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-endfunction()
+include(QvGoogleTest)
+# qv_strict and qv_logic_library as in the Windows build (its defines are harmless here);
+# the test and fuzz helpers below replace the Windows build's.
+include(QvTargets)
 
 # PLATFORM_SOURCES and PLATFORM_LIBS belong to the Windows build alone (checks of the
 # logic against the platform's own functions).
