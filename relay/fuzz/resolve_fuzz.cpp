@@ -73,7 +73,8 @@ std::string jsonString(std::string_view text) {
             out += c;
         }
     }
-    return out + "\"";
+    out += '"';
+    return out;
 }
 
 // The value as the reader gives it back: line breaks and tabs as one space, other
@@ -101,7 +102,7 @@ void checkJsonObject(std::string_view input) {
     for (size_t i = 0; i < 6; i += 2) {
         const std::string_view name = fields[i];
         // The reader looks names up as they are, so only names JSON leaves unescaped.
-        if (jsonString(name) != "\"" + std::string(name) + "\"") continue;
+        if (jsonString(name).size() != name.size() + 2) continue;
         bool earlierKey = false;
         for (size_t k = 0; k < i; k += 2) earlierKey = earlierKey || fields[k] == name;
         if (earlierKey) continue;
