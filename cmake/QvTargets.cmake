@@ -42,3 +42,34 @@ function(qv_deliverable_exe name)
   qv_strip_release(${name})
   install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
+
+# A module's logic tests, run under Wine here and natively with sanitizers by the native
+# preset (cmake/QvNative.cmake). PLATFORM_SOURCES and PLATFORM_LIBS are built into the
+# Windows test executable only: checks of the logic against the platform's own functions.
+function(qv_logic_tests name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS;LABELS;PLATFORM_SOURCES;PLATFORM_LIBS" ${ARGN})
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  qv_gtest(${name}
+    SOURCES ${arg_SOURCES} ${arg_PLATFORM_SOURCES}
+    LIBS ${arg_LIBS} ${arg_PLATFORM_LIBS}
+    LABELS ${arg_LABELS})
+endfunction()
+
+# libFuzzer targets fuzz in the native preset only; MinGW has no libFuzzer. Here the
+# target's checks run once over its seed corpus under Wine, so its properties also hold
+# for the code as shipped.
+function(qv_fuzz_target name)
+  cmake_parse_arguments(arg "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name}_replay ${arg_SOURCES} ${QV_SOURCE_ROOT}/tests/fuzzing/replay_main.cpp)
+  qv_strict(${name}_replay)
+  qv_static_runtime(${name}_replay)
+  target_include_directories(${name}_replay PRIVATE ${QV_SOURCE_ROOT})
+  target_link_libraries(${name}_replay PRIVATE ${arg_LIBS})
+  add_test(NAME ${name}.corpus COMMAND ${name}_replay Z:${CMAKE_CURRENT_SOURCE_DIR}/${arg_CORPUS})
+  set_tests_properties(${name}.corpus PROPERTIES LABELS "fuzz" TIMEOUT 300)
+endfunction()

@@ -18,7 +18,14 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 }  // namespace
 
 std::string deviceListLine(int index, const std::optional<std::string>& productName) {
-  if (productName && !productName->empty()) return *productName + "\n";
+  if (productName && !productName->empty()) {
+    // The game reads line N as device N, so a line break inside a name becomes a space.
+    std::string line = *productName;
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return line + "\n";
+  }
   return "device " + std::to_string(index) + "\n";
 }
 

@@ -75,6 +75,9 @@ std::optional<std::string> formatCacheEntry(std::string_view link, const TrackIn
     if (expiry <= 0) return std::nullopt;
     // Every field is one line of the file; a stray LF would shift the fields below it.
     auto hasLineBreak = [](std::string_view s) { return s.find('\n') != std::string_view::npos; };
+    // Tabs stand for the CR LF between headers, so a tab of the headers' own would come
+    // back as a line break.
+    if (track.headers.find('\t') != std::string::npos) return std::nullopt;
     std::string headers = replaceAll(track.headers, "\r\n", "\t");
     if (hasLineBreak(link) || hasLineBreak(track.formatId) || hasLineBreak(track.userAgent) || hasLineBreak(headers) ||
         hasLineBreak(track.url)) {

@@ -236,9 +236,11 @@ class DeviceListTest : public MidiInputTest {
 };
 
 TEST_F(DeviceListTest, OneLineFeedEndedLinePerDevice) {
-  devices.names = {std::string("Keys A"), std::string(""), std::string("Pads"), std::nullopt};
-  EXPECT_EQ(hm_list_devices(), 4);
-  EXPECT_EQ(listed(), "Keys A\ndevice 1\nPads\ndevice 3\n");
+  // A line break inside a reported name would shift every later device by a line.
+  devices.names = {std::string("Keys A"), std::string(""), std::string("Pads"), std::nullopt,
+                   std::string("Two\nlines\r")};
+  EXPECT_EQ(hm_list_devices(), 5);
+  EXPECT_EQ(listed(), "Keys A\ndevice 1\nPads\ndevice 3\nTwo lines \n");
 }
 
 TEST_F(DeviceListTest, ReplacesAnOlderListAndWritesEmptyForNoDevices) {

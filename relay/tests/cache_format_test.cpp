@@ -101,10 +101,24 @@ TEST(CacheStore, RoundTripsThroughTheFileFormat) {
 }
 
 TEST(CacheStore, RefusesFieldsThatWouldBreakTheLineLayout) {
-    TrackInfo track;
-    track.url = "https://m.test/v?expire=1700009999";
-    track.userAgent = "two\nlines";
-    EXPECT_FALSE(formatCacheEntry(kLink, track));
+    struct {
+        const char* name;
+        const char* userAgent;
+        const char* headers;
+    } cases[] = {
+        {"line feed in a field", "two\nlines", ""},
+        // Tabs stand for the CR LF between headers: a tab inside a value would come back
+        // as a line break that splits the header in two.
+        {"tab inside a header value", "ua", "Cookie: a\tb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackInfo track;
+        track.url = "https://m.test/v?expire=1700009999";
+        track.userAgent = c.userAgent;
+        track.headers = c.headers;
+        EXPECT_FALSE(formatCacheEntry(kLink, track));
+    }
 }
 
 }  // namespace

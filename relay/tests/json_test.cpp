@@ -26,6 +26,12 @@ TEST(JsonStringValue, ReadsFlatStringValues) {
         {R"({"a":""})", "a", ""},
         {R"({"xa":"no","a":"yes"})", "a", "yes"},
         {"{\"a\":\"ends in \\", "a", ""},
+        {R"({"Accept": "Referer", "Origin": "o", "Referer": "r"})", "Referer", "r"},
+        {R"({"Accept": "Referer", "Origin": "o"})", "Referer", ""},
+        {R"({"a": "x\"b", "b": "y"})", "b", "y"},
+        {R"({"a" : "spaced"})", "a", "spaced"},
+        {R"({"k\"a": "v", "a": "w"})", "a", "w"},
+        {R"({"q\"": "v", "": "empty"})", "", "empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

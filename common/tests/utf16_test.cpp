@@ -1,0 +1,42 @@
+// The platform's UTF-8 to UTF-16 conversion as the modules rely on it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/utf16.h"
+
+namespace {
+
+TEST(Utf8ToUtf16, ConvertsWithReplacementCharactersForInvalidBytes) {
+  const struct {
+    std::string_view name;
+    std::string_view input;
+    std::wstring_view expected;
+  } cases[] = {
+      {"ascii", "Book", L"Book"},
+      {"two and three byte sequences", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", L"\u00E9t\u00E9 \u20AC"},
+      {"four byte sequence becomes a surrogate pair", "\xF0\x9F\x93\x96", L"\U0001F4D6"},
+      {"lone invalid byte", "a\xFF" "b", L"a\uFFFD" L"b"},
+      {"truncated sequence at end", "a\xE2\x82", L"a\uFFFD"},
+      {"empty", "", L""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(qv::utf8ToUtf16(row.input), row.expected);
+  }
+}
+
+TEST(Utf16ToUtf8, RoundTripsValidText) {
+  const std::wstring_view samples[] = {L"Book", L"\u00E9t\u00E9 \u20AC", L"\U0001F4D6", L""};
+  for (const auto sample : samples) {
+    EXPECT_EQ(qv::utf8ToUtf16(qv::utf16ToUtf8(sample)), sample);
+  }
+}
+
+TEST(StrictUtf8ToUtf16, RefusesInvalidBytes) {
+  EXPECT_EQ(qv::strictUtf8ToUtf16("a\xFF" "b"), L"");
+  EXPECT_EQ(qv::strictUtf8ToUtf16("\xC3\xA9"), L"\u00E9");
+}
+
+}  // namespace
