@@ -315,7 +315,7 @@ ma_decoder_config decoderConfig() { return ma_decoder_config_init(ma_format_f32,
 }  // namespace
 
 void logLine(const char* message) {
-  FILE* file = std::fopen(kLogFile, "a");
+  FILE* file = std::fopen(kLogFile, "ab");
   if (!file) return;
   std::fputs(message, file);
   std::fputc('\n', file);

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -96,7 +98,20 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
+// Tests run in parallel processes: each works in a folder of its own, since the library
+// reads and writes its files in the working directory.
+void enterScratchFolder() {
+  char base[MAX_PATH];
+  GetTempPathA(MAX_PATH, base);
+  static int counter = 0;
+  const std::string folder = std::string(base) + "qv_space_test_" + std::to_string(GetCurrentProcessId()) + "_" +
+                             std::to_string(counter++);
+  CreateDirectoryA(folder.c_str(), nullptr);
+  SetCurrentDirectoryA(folder.c_str());
+}
+
 void Offline::SetUp() {
+  enterScratchFolder();
   useDeviceModeForTesting(DeviceMode::offline);
   for (int g = 0; g < 4; ++g) ha_set_group_volume(g, 1.0f);
   ha_set_master_volume(1.0f);

@@ -28,6 +28,9 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 std::vector<std::string> readLines(const std::string& path);
 
+// Makes a new empty folder under the temporary folder the working directory.
+void enterScratchFolder();
+
 // Each test starts from the library's defaults with groups at 1.0, no emitters, the
 // offline device, a fresh block and an empty log.
 class Offline : public ::testing::Test {
