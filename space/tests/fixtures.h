@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace space::testing {
+#include "wav_bytes.h"
 
-// A mono RIFF WAV of 32-bit float samples (decoded to exactly these values at 48 kHz).
-std::vector<unsigned char> floatWav(const std::vector<float>& samples, int rate = 48000);
-// A mono RIFF WAV of 16-bit samples.
-std::vector<unsigned char> pcm16Wav(const std::vector<int16_t>& samples, int rate);
+namespace space::testing {
 
 std::vector<float> constant(size_t frames, float value);
 std::vector<float> ramp(size_t frames, float step);
