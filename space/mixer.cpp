@@ -39,7 +39,7 @@ void pitchBlock(const float* decoded, int framesRead, float pitch, float* block)
   }
 }
 
-void accumulatePanned(const float* __restrict block, float leftGain, float rightGain, float* __restrict left,
+[[maybe_unused]] void accumulatePanned(const float* __restrict block, float leftGain, float rightGain, float* __restrict left,
                       float* __restrict right) {
   for (int j = 0; j < kBlockFrames; ++j) {
     left[j] += block[j] * leftGain;
@@ -79,49 +79,86 @@ void airAbsorbReference(float* block, int frames, float p, float& state) {
   state = y;
 }
 
-// The recurrence unrolled over eight samples: with b = 1 - P,
-//   y[k] = P^(k+1) * y[-1] + sum over i <= k of b * P^(k-i) * x[i],
-// so each group of eight outputs needs the previous group's last output only once. The
-// serial dependency shrinks from one multiply-add per sample to one per eight samples.
+#if defined(__SSE2__)
+namespace {
+
+// The recurrence over sixteen samples at a time: with z = (1 - P) x,
+//   y[k] = P^(k+1) y[-1] + sum over i <= k of P^(k-i) z[i].
+// The sum is a prefix scan within each group of four lanes (two shift-multiply-adds), each
+// group's last lane carries into the next, and only the last output feeds the next sixteen:
+// the serial dependency through y is one multiply-add per sixteen samples instead of one
+// per sample, and the rest overlaps across iterations.
+struct AirFilter {
+  static constexpr int kGroups = 4;
+  __m128 b, p1, p2, cross, carry[kGroups];
+  explicit AirFilter(float p) {
+    const float p2s = p * p, p3 = p2s * p, p4 = p3 * p;
+    b = _mm_set1_ps(1.0f - p);
+    p1 = _mm_set1_ps(p);
+    p2 = _mm_set1_ps(p2s);
+    cross = _mm_setr_ps(p, p2s, p3, p4);
+    carry[0] = cross;
+    for (int g = 1; g < kGroups; ++g) carry[g] = _mm_mul_ps(carry[g - 1], _mm_set1_ps(p4));
+  }
+  static __m128 shiftLanes1(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)); }
+  static __m128 shiftLanes2(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 8)); }
+  __m128 scan(__m128 x) const {
+    __m128 t = _mm_mul_ps(b, x);
+    t = _mm_add_ps(t, _mm_mul_ps(p1, shiftLanes1(t)));
+    return _mm_add_ps(t, _mm_mul_ps(p2, shiftLanes2(t)));
+  }
+  // Filters x[0..15] in place; `y` holds the previous output in every lane and is updated.
+  void run(__m128 (&x)[kGroups], __m128& y) const {
+    __m128 t = scan(x[0]);
+    x[0] = t;
+    for (int g = 1; g < kGroups; ++g) {
+      t = _mm_add_ps(scan(x[g]), _mm_mul_ps(cross, _mm_shuffle_ps(t, t, 0xFF)));
+      x[g] = t;
+    }
+    for (int g = 0; g < kGroups; ++g) x[g] = _mm_add_ps(x[g], _mm_mul_ps(carry[g], y));
+    y = _mm_shuffle_ps(x[kGroups - 1], x[kGroups - 1], 0xFF);
+  }
+};
+
+// One emitter's panned block into the mix: optionally air-filtered, optionally sent to the
+// reverb, in a single pass so the block is read once.
+template <bool kAir, bool kSend>
+void mixPanned(const float* __restrict block, float p, float& state, float send, float leftGain, float rightGain,
+               float* __restrict left, float* __restrict right, float* __restrict reverb) {
+  const AirFilter filter(p);
+  __m128 y = _mm_set1_ps(state);
+  const __m128 gl = _mm_set1_ps(leftGain), gr = _mm_set1_ps(rightGain), gs = _mm_set1_ps(send);
+  for (int j = 0; j < kBlockFrames; j += 16) {
+    __m128 x[AirFilter::kGroups];
+    for (int g = 0; g < AirFilter::kGroups; ++g) x[g] = _mm_load_ps(block + j + 4 * g);
+    if (kAir) filter.run(x, y);
+    for (int g = 0; g < AirFilter::kGroups; ++g) {
+      const int at = j + 4 * g;
+      _mm_store_ps(left + at, _mm_add_ps(_mm_load_ps(left + at), _mm_mul_ps(x[g], gl)));
+      _mm_store_ps(right + at, _mm_add_ps(_mm_load_ps(right + at), _mm_mul_ps(x[g], gr)));
+      if (kSend) _mm_store_ps(reverb + at, _mm_add_ps(_mm_load_ps(reverb + at), _mm_mul_ps(x[g], gs)));
+    }
+  }
+  if (kAir) state = _mm_cvtss_f32(y);
+}
+
+}  // namespace
+#endif
+
 void airAbsorb(float* block, int frames, float p, float& state) {
 #if defined(__SSE2__)
-  const float b = 1.0f - p;
-  float powers[9];  // P^0 .. P^8
-  powers[0] = 1.0f;
-  for (int k = 1; k <= 8; ++k) powers[k] = powers[k - 1] * p;
-  alignas(16) float column[8][8];  // column[i][k]: weight of input i in output k
-  for (int i = 0; i < 8; ++i)
-    for (int k = 0; k < 8; ++k) column[i][k] = k >= i ? b * powers[k - i] : 0.0f;
-  const __m128 carryLo = _mm_setr_ps(powers[1], powers[2], powers[3], powers[4]);
-  const __m128 carryHi = _mm_setr_ps(powers[5], powers[6], powers[7], powers[8]);
-  __m128 colLo[4], colHi[8];
-  for (int i = 0; i < 4; ++i) colLo[i] = _mm_load_ps(&column[i][0]);
-  for (int i = 0; i < 8; ++i) colHi[i] = _mm_load_ps(&column[i][4]);
-
+  const AirFilter filter(p);
   __m128 y = _mm_set1_ps(state);
   int j = 0;
-  for (; j + 8 <= frames; j += 8) {
-    const __m128 xLo = _mm_loadu_ps(block + j);
-    const __m128 xHi = _mm_loadu_ps(block + j + 4);
-    const __m128 x0 = _mm_shuffle_ps(xLo, xLo, 0x00), x1 = _mm_shuffle_ps(xLo, xLo, 0x55);
-    const __m128 x2 = _mm_shuffle_ps(xLo, xLo, 0xAA), x3 = _mm_shuffle_ps(xLo, xLo, 0xFF);
-    const __m128 x4 = _mm_shuffle_ps(xHi, xHi, 0x00), x5 = _mm_shuffle_ps(xHi, xHi, 0x55);
-    const __m128 x6 = _mm_shuffle_ps(xHi, xHi, 0xAA), x7 = _mm_shuffle_ps(xHi, xHi, 0xFF);
-    __m128 lo = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x0, colLo[0]), _mm_mul_ps(x1, colLo[1])),
-                           _mm_add_ps(_mm_mul_ps(x2, colLo[2]), _mm_mul_ps(x3, colLo[3])));
-    __m128 hi = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x0, colHi[0]), _mm_mul_ps(x1, colHi[1])),
-                                      _mm_add_ps(_mm_mul_ps(x2, colHi[2]), _mm_mul_ps(x3, colHi[3]))),
-                           _mm_add_ps(_mm_add_ps(_mm_mul_ps(x4, colHi[4]), _mm_mul_ps(x5, colHi[5])),
-                                      _mm_add_ps(_mm_mul_ps(x6, colHi[6]), _mm_mul_ps(x7, colHi[7]))));
-    lo = _mm_add_ps(lo, _mm_mul_ps(y, carryLo));
-    hi = _mm_add_ps(hi, _mm_mul_ps(y, carryHi));
-    _mm_storeu_ps(block + j, lo);
-    _mm_storeu_ps(block + j + 4, hi);
-    y = _mm_shuffle_ps(hi, hi, 0xFF);
+  for (; j + 16 <= frames; j += 16) {
+    __m128 x[AirFilter::kGroups];
+    for (int g = 0; g < AirFilter::kGroups; ++g) x[g] = _mm_loadu_ps(block + j + 4 * g);
+    filter.run(x, y);
+    for (int g = 0; g < AirFilter::kGroups; ++g) _mm_storeu_ps(block + j + 4 * g, x[g]);
   }
   float last = _mm_cvtss_f32(y);
   for (; j < frames; ++j) {
-    last = p * last + b * block[j];
+    last = p * last + (1.0f - p) * block[j];
     block[j] = last;
   }
   state = last;
@@ -172,6 +209,12 @@ void Mixer::deliver(float* interleaved, uint32_t frames) {
 
 void Mixer::renderBlock() {
   blockSequence_.fetch_add(1, std::memory_order_seq_cst);
+#if defined(__SSE2__)
+  // Decaying tails (reverb, filters) reach denormal floats, which cost a hundred times the
+  // normal arithmetic; flush them to zero while rendering.
+  const unsigned int savedCsr = _mm_getcsr();
+  _mm_setcsr(savedCsr | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
   std::memset(mixLeft_, 0, sizeof mixLeft_);
   std::memset(mixRight_, 0, sizeof mixRight_);
   std::memset(reverbIn_, 0, sizeof reverbIn_);
@@ -207,6 +250,9 @@ void Mixer::renderBlock() {
   if (wet > kSilentGain) runReverb(feedback, damping);
   clampInto(mixLeft_, outLeft_);
   clampInto(mixRight_, outRight_);
+#if defined(__SSE2__)
+  _mm_setcsr(savedCsr);
+#endif
   blockSequence_.fetch_add(1, std::memory_order_seq_cst);
 }
 
@@ -264,16 +310,15 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
     if (normalised > 1.0f) normalised = 1.0f;
   }
 
-  if (airOn) airAbsorb(block, kBlockFrames, airCoefficient(normalised), e.airState);
-  if (wet > kSilentGain) {
-    const float send = groupFactor * volume * master * wet * (0.15f + 0.85f * normalised);
-    accumulateSend(block, send, reverbIn_);
-  }
-
+  const float p = airOn ? airCoefficient(normalised) : 0.0f;
+  bool sendOn = wet > kSilentGain;
+  const float send = sendOn ? groupFactor * volume * master * wet * (0.15f + 0.85f * normalised) : 0.0f;
   const float right = dx * ca - dy * sa;
   const float front = dx * sa + dy * ca;
 
   if (binauralOn && e.effectReady.load(std::memory_order_seq_cst) != 0) {
+    if (airOn) airAbsorb(block, kBlockFrames, p, e.airState);
+    if (sendOn) accumulateSend(block, send, reverbIn_);
     const float inv = d > 0.001f ? 1.0f / d : 0.0f;
     std::memset(scratchLeft_, 0, sizeof scratchLeft_);
     std::memset(scratchRight_, 0, sizeof scratchRight_);
@@ -292,12 +337,32 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
       accumulateScaled(scratchRight_, gain, mixRight_);
       return;
     }
+    // The block is already filtered and sent: pan it as it is.
+    airOn = false;
+    sendOn = false;
   }
 
   // Linear pan law on the sine of the azimuth: front and back are not told apart, and a
   // source at the listener's position (atan2(0, 0) = 0) is centred.
   const float q = std::sin(std::atan2(right, front));
-  accumulatePanned(block, gain * (1.0f - q) * 0.5f, gain * (1.0f + q) * 0.5f, mixLeft_, mixRight_);
+  const float leftGain = gain * (1.0f - q) * 0.5f;
+  const float rightGain = gain * (1.0f + q) * 0.5f;
+#if defined(__SSE2__)
+  if (airOn) {
+    if (sendOn)
+      mixPanned<true, true>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+    else
+      mixPanned<true, false>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+  } else if (sendOn) {
+    mixPanned<false, true>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+  } else {
+    mixPanned<false, false>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+  }
+#else
+  if (airOn) airAbsorb(block, kBlockFrames, p, e.airState);
+  if (sendOn) accumulateSend(block, send, reverbIn_);
+  accumulatePanned(block, leftGain, rightGain, mixLeft_, mixRight_);
+#endif
 }
 
 void Mixer::runReverb(float feedback, float damping) {

@@ -114,8 +114,12 @@ class Mixer {
 
   alignas(16) float decodeBuffer_[kMaxReadFrames + 4];
   alignas(16) float block_[kBlockFrames];
-  alignas(16) float mixLeft_[kBlockFrames];
+  // The buses one emitter's pass reads and writes together are not 4 KB apart: loads and
+  // stores at addresses equal modulo 4096 would stall on false store-forwarding.
+  alignas(64) float mixLeft_[kBlockFrames];
+  float padLeft_[24];
   alignas(16) float mixRight_[kBlockFrames];
+  float padRight_[40];
   // Every emitter sends the same mono signal to both reverb channels, so one bus serves both.
   alignas(16) float reverbIn_[kBlockFrames];
   alignas(16) float scratchLeft_[kBlockFrames];

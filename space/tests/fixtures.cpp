@@ -59,11 +59,18 @@ std::vector<std::string> readLines(const std::string& path) {
 void enterScratchFolder() {
   char base[MAX_PATH];
   GetTempPathA(MAX_PATH, base);
-  static int counter = 0;
-  const std::string folder = std::string(base) + "qv_space_test_" + std::to_string(GetCurrentProcessId()) + "_" +
-                             std::to_string(counter++);
-  CreateDirectoryA(folder.c_str(), nullptr);
-  SetCurrentDirectoryA(folder.c_str());
+  // Wine reuses process ids, so a folder of an earlier test process may exist: take only a
+  // folder this call created.
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  for (unsigned attempt = 0;; ++attempt) {
+    const std::string folder = std::string(base) + "qv_space_test_" + std::to_string(GetCurrentProcessId()) + "_" +
+                               std::to_string(now.QuadPart) + "_" + std::to_string(attempt);
+    if (CreateDirectoryA(folder.c_str(), nullptr)) {
+      SetCurrentDirectoryA(folder.c_str());
+      return;
+    }
+  }
 }
 
 void Offline::SetUp() {

@@ -184,6 +184,16 @@ PHONON_EXPORT int iplBinauralEffectApply(Effect* effect, EffectParams* params, A
     volatile int* nowhere = nullptr;
     *nowhere = 1;
   }
+  LARGE_INTEGER begin;
+  QueryPerformanceCounter(&begin);
+  struct Timer {
+    LARGE_INTEGER begin;
+    ~Timer() {
+      LARGE_INTEGER end;
+      QueryPerformanceCounter(&end);
+      control.applyTicks += end.QuadPart - begin.QuadPart;
+    }
+  } timer{begin};
   if (!effect || !params || !in || !out) return 0;
   if (effect->state != kLive || !params->hrtf || params->hrtf->state != kLive) {
     control.callsAfterRelease++;

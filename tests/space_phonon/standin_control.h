@@ -27,6 +27,8 @@ struct PhononStandinControl {
   std::atomic<int> lastInterpolation{-1};
   std::atomic<float> lastSpatialBlend{-1};
   std::atomic<int> lastSamples{0};
+  // Time spent inside the apply call, in performance-counter ticks (for benchmarks).
+  std::atomic<long long> applyTicks{0};
 };
 
 using PhononStandinControlFn = PhononStandinControl* (*)();
