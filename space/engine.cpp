@@ -25,6 +25,12 @@ constexpr const char* kDeviceNameFile = "qv_space_devicename.tmp";
 constexpr const char* kFilePathHandoff = "qv_space_filepath.tmp";
 constexpr const char* kSofaPathHandoff = "qv_space_sofapath.tmp";
 constexpr DWORD kHrtfSwapWaitMs = 60;
+// Sounds up to this long (8 s at 48 kHz, 1.5 MB as float) are decoded once when loaded and
+// then read from memory: game sounds are mostly short and play many times, and decoding
+// on the device thread is most of the cost of a playing emitter. Longer sounds stream from
+// their decoder.
+constexpr uint64_t kPredecodeFrames = 8 * kSampleRate;
+constexpr uint64_t kPredecodeChunk = 16384;
 
 // The host-side half of an emitter slot: what the renderer reaches only through the backend.
 struct Slot {
@@ -33,6 +39,11 @@ struct Slot {
   std::atomic<uint8_t> decoderLive{0};
   uint8_t* memoryCopy = nullptr;
   uint32_t memorySize = 0;
+  // The whole sound, decoded at load, when it is short; the renderer then reads from here.
+  // Touched by the host only under the hand-over.
+  std::vector<float> pcm;
+  bool fromPcm = false;
+  size_t pcmPosition = 0;
 };
 
 struct BinauralCall {
@@ -60,6 +71,13 @@ class Backend final : public MixerBackend {
       closedReads.fetch_add(1, std::memory_order_relaxed);
       return 0;
     }
+    if (s.fromPcm) {
+      const size_t left = s.pcm.size() - s.pcmPosition;
+      const size_t count = frames < left ? static_cast<size_t>(frames) : left;
+      std::memcpy(out, s.pcm.data() + s.pcmPosition, count * sizeof(float));
+      s.pcmPosition += count;
+      return count;
+    }
     ma_uint64 read = 0;
     if (ma_decoder_read_pcm_frames(&s.decoder, out, frames, &read) != MA_SUCCESS && read == 0) return 0;
     return read;
@@ -67,7 +85,11 @@ class Backend final : public MixerBackend {
 
   void rewind(int slot) override {
     Slot& s = slots[slot];
-    if (s.decoderLive.load(std::memory_order_acquire) != 0) ma_decoder_seek_to_pcm_frame(&s.decoder, 0);
+    if (s.decoderLive.load(std::memory_order_acquire) == 0) return;
+    if (s.fromPcm)
+      s.pcmPosition = 0;
+    else
+      ma_decoder_seek_to_pcm_frame(&s.decoder, 0);
   }
 
   bool applyBinaural(int, ipl::BinauralEffect effect, ipl::BinauralEffectParams& params, ipl::AudioBuffer& in,
@@ -272,6 +294,9 @@ void closeDecoder(int id) {
     state.mixer.waitUntilIdle(id);
     s.decoderLive.store(0, std::memory_order_release);
     ma_decoder_uninit(&s.decoder);
+    s.pcm = std::vector<float>();
+    s.fromPcm = false;
+    s.pcmPosition = 0;
   }
 }
 
@@ -305,7 +330,35 @@ void createEffect(int id) {
   }
 }
 
+// Decodes a short sound whole; a longer one is rewound and streams. The slot is not being
+// rendered (its decoder flag is still clear).
+void predecode(Slot& s) {
+  std::vector<float> pcm;
+  bool ended = false;
+  while (pcm.size() <= kPredecodeFrames) {
+    const size_t at = pcm.size();
+    pcm.resize(at + kPredecodeChunk);
+    ma_uint64 read = 0;
+    ma_decoder_read_pcm_frames(&s.decoder, pcm.data() + at, kPredecodeChunk, &read);
+    pcm.resize(at + static_cast<size_t>(read));
+    if (read == 0) {
+      ended = true;
+      break;
+    }
+  }
+  if (ended) {
+    pcm.shrink_to_fit();
+    s.pcm = std::move(pcm);
+    s.fromPcm = true;
+  } else {
+    s.fromPcm = false;
+    ma_decoder_seek_to_pcm_frame(&s.decoder, 0);
+  }
+  s.pcmPosition = 0;
+}
+
 void markDecoderOpen(int id) {
+  predecode(state.backend.slots[id]);
   state.backend.slots[id].decoderLive.store(1, std::memory_order_release);
   state.mixer.emitters[id].decoderReady.store(1, std::memory_order_seq_cst);
 }
@@ -540,7 +593,7 @@ void play(int id, int loop) {
   Emitter& e = state.mixer.emitters[id];
   if (e.active.load(std::memory_order_seq_cst) == 0 || e.decoderReady.load(std::memory_order_seq_cst) == 0) return;
   haltEmitter(id);
-  ma_decoder_seek_to_pcm_frame(&state.backend.slots[id].decoder, 0);
+  state.backend.rewind(id);
   e.looping.exchange(loop != 0 ? 1 : 0);
   e.paused.exchange(0);
   if (e.effectReady.load(std::memory_order_seq_cst) != 0 && state.api.binauralEffectReset)

@@ -142,6 +142,28 @@ TEST_F(RendererTest, LoopingSoundRestartsInTheBlockAfterItRanDry) {
   EXPECT_FLOAT_EQ(out.left[2049] * 2, 1.0f / 2048.0f);
 }
 
+// Short sounds are decoded once at load, long ones stream from the decoder: both must give
+// the same frames, the same end and the same restart.
+TEST_F(RendererTest, ShortAndLongSoundsPlayAndEndAlike) {
+  for (size_t frames : {size_t{3000}, size_t{9 * 48000 + 300}}) {
+    SCOPED_TRACE(frames);
+    std::vector<float> sound(frames);
+    for (size_t i = 0; i < frames; ++i) sound[i] = static_cast<float>(i % 1000) / 2000.0f + 0.01f;
+    const int id = emitterWith(sound);
+    const size_t blocks = (frames + 1023) / 1024;
+    for (size_t block = 0; block < blocks; ++block) {
+      const Stereo out = render(1024);
+      ASSERT_FLOAT_EQ(out.left[0] * 2, sound[block * 1024]) << "block " << block;
+    }
+    render(1024);
+    EXPECT_EQ(ha_is_playing(id), 0);
+    ha_play(id, 0);
+    EXPECT_FLOAT_EQ(render(1024).left[5] * 2, sound[5]);
+    ha_destroy_emitter(id);
+    mixer().restartBlock();
+  }
+}
+
 TEST_F(RendererTest, ChunkedCallbacksDeliverTheSameStream) {
   std::vector<float> sound = ramp(8000, 1.0f / 8000.0f);
   for (size_t chunk : {size_t{1}, size_t{100}, size_t{1023}, size_t{1025}, size_t{3000}}) {
