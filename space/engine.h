@@ -1,0 +1,59 @@
+#pragma once
+// The library's process-wide state and the operations behind its exports: the audio
+// context and output device, Steam Audio bound at run time, the emitter slots' decoders
+// and effects, and the log. All of it runs on the host's thread except the device
+// callback, which only calls Mixer::deliver.
+
+#include <cstdint>
+
+#include "mixer.h"
+
+namespace space {
+
+// Appends one line to "qv_space_log.txt" in the working directory; lost if it cannot open.
+void logLine(const char* message);
+// Formats into a bounded buffer (longer text is cut) and logs it.
+void logFormat(size_t bufferSize, const char* format, ...);
+
+// Lifecycle and devices.
+int init();
+void shutdown();
+int deviceCount();
+int deviceName(int index);
+int setDevice(int index);
+Mixer& mixer();
+
+// Emitters.
+int createEmitter();
+void destroyEmitter(int id);
+int loadSound(int id);
+int loadMemory(int id, const void* data, int size);
+void play(int id, int loop);
+void pause(int id);
+void resume(int id);
+void stop(int id);
+int isPlaying(int id);
+void setEmitterPos(int id, float x, float y, float z);
+void setEmitterRange(int id, float minDistance, float maxDistance);
+void setEmitterVolume(int id, float volume);
+void setEmitterPitch(int id, float pitch);
+void setEmitterGroup(int id, int group);
+void setGroupVolume(int group, float volume);
+void setListener(float x, float y, float z, float yaw);
+int setMaxActiveSounds(int count);
+
+// HRTF, reverb and air absorption.
+void setHrtfEnabled(int enabled);
+int loadHrtf();
+void setReverb(float wet, float feedback, float damping);
+void setAirAbsorption(int enabled);
+
+// Test seams. The offline device opens and starts without touching the audio back-end,
+// so a test drives the device callback itself through renderForTesting.
+enum class DeviceMode { real, offline, offlineFailOpen, offlineFailStart };
+void useDeviceModeForTesting(DeviceMode mode);
+void renderForTesting(float* interleaved, uint32_t frames);
+// Decoder reads that found the slot's decoder already closed (the hand-over failed).
+uint64_t readsOfClosedDecodersForTesting();
+
+}  // namespace space

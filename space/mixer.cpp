@@ -1,0 +1,399 @@
+#include "mixer.h"
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace space {
+
+namespace {
+
+constexpr float kSilentGain = 0.0001f;
+constexpr float kMinPitch = 0.1f;
+constexpr float kMaxPitch = 4.0f;
+constexpr float kDegreesToRadians = -0.017453292f;  // a positive yaw turns the listener counter-clockwise
+
+float clampPitch(float pitch) {
+  if (!(pitch >= kMinPitch)) return kMinPitch;  // also NaN
+  return pitch > kMaxPitch ? kMaxPitch : pitch;
+}
+
+// Linear interpolation through the frames read for this block; the fraction left at the
+// end is dropped, so each block starts exactly at its first frame.
+void pitchBlock(const float* decoded, int framesRead, float pitch, float* block) {
+  for (int j = 0; j < kBlockFrames; ++j) {
+    const float pos = static_cast<float>(j) * pitch;
+    const int t = static_cast<int>(pos);
+    const float f = pos - static_cast<float>(t);
+    if (t + 1 < framesRead) {
+      block[j] = (1.0f - f) * decoded[t] + f * decoded[t + 1];
+    } else if (t == framesRead - 1) {
+      block[j] = decoded[t];
+    } else {
+      block[j] = 0.0f;
+    }
+  }
+}
+
+[[maybe_unused]] void accumulatePanned(const float* __restrict block, float leftGain, float rightGain, float* __restrict left,
+                      float* __restrict right) {
+  for (int j = 0; j < kBlockFrames; ++j) {
+    left[j] += block[j] * leftGain;
+    right[j] += block[j] * rightGain;
+  }
+}
+
+void accumulateSend(const float* __restrict block, float send, float* __restrict bus) {
+  for (int j = 0; j < kBlockFrames; ++j) bus[j] += block[j] * send;
+}
+
+void accumulateScaled(const float* __restrict source, float gain, float* __restrict bus) {
+  for (int j = 0; j < kBlockFrames; ++j) bus[j] += source[j] * gain;
+}
+
+void clampInto(const float* __restrict mix, float* __restrict out) {
+  for (int j = 0; j < kBlockFrames; ++j) {
+    const float v = mix[j] < -1.0f ? -1.0f : mix[j];
+    out[j] = v > 1.0f ? 1.0f : v;
+  }
+}
+
+}  // namespace
+
+float airCoefficient(float normalisedDistance) {
+  const float cutoff = 20000.0f - 17000.0f * normalisedDistance;
+  return std::exp(cutoff * -6.2831855f / static_cast<float>(kSampleRate));
+}
+
+void airAbsorbReference(float* block, int frames, float p, float& state) {
+  float y = state;
+  const float b = 1.0f - p;
+  for (int j = 0; j < frames; ++j) {
+    y = p * y + b * block[j];
+    block[j] = y;
+  }
+  state = y;
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// The recurrence over sixteen samples at a time: with z = (1 - P) x,
+//   y[k] = P^(k+1) y[-1] + sum over i <= k of P^(k-i) z[i].
+// The sum is a prefix scan within each group of four lanes (two shift-multiply-adds), each
+// group's last lane carries into the next, and only the last output feeds the next sixteen:
+// the serial dependency through y is one multiply-add per sixteen samples instead of one
+// per sample, and the rest overlaps across iterations.
+struct AirFilter {
+  static constexpr int kGroups = 4;
+  __m128 b, p1, p2, cross, carry[kGroups];
+  explicit AirFilter(float p) {
+    const float p2s = p * p, p3 = p2s * p, p4 = p3 * p;
+    b = _mm_set1_ps(1.0f - p);
+    p1 = _mm_set1_ps(p);
+    p2 = _mm_set1_ps(p2s);
+    cross = _mm_setr_ps(p, p2s, p3, p4);
+    carry[0] = cross;
+    for (int g = 1; g < kGroups; ++g) carry[g] = _mm_mul_ps(carry[g - 1], _mm_set1_ps(p4));
+  }
+  static __m128 shiftLanes1(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)); }
+  static __m128 shiftLanes2(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 8)); }
+  __m128 scan(__m128 x) const {
+    __m128 t = _mm_mul_ps(b, x);
+    t = _mm_add_ps(t, _mm_mul_ps(p1, shiftLanes1(t)));
+    return _mm_add_ps(t, _mm_mul_ps(p2, shiftLanes2(t)));
+  }
+  // Filters x[0..15] in place; `y` holds the previous output in every lane and is updated.
+  void run(__m128 (&x)[kGroups], __m128& y) const {
+    __m128 t = scan(x[0]);
+    x[0] = t;
+    for (int g = 1; g < kGroups; ++g) {
+      t = _mm_add_ps(scan(x[g]), _mm_mul_ps(cross, _mm_shuffle_ps(t, t, 0xFF)));
+      x[g] = t;
+    }
+    for (int g = 0; g < kGroups; ++g) x[g] = _mm_add_ps(x[g], _mm_mul_ps(carry[g], y));
+    y = _mm_shuffle_ps(x[kGroups - 1], x[kGroups - 1], 0xFF);
+  }
+};
+
+// One emitter's panned block into the mix: optionally air-filtered, optionally sent to the
+// reverb, in a single pass so the block is read once.
+template <bool kAir, bool kSend>
+void mixPanned(const float* __restrict block, float p, float& state, float send, float leftGain, float rightGain,
+               float* __restrict left, float* __restrict right, float* __restrict reverb) {
+  const AirFilter filter(p);
+  __m128 y = _mm_set1_ps(state);
+  const __m128 gl = _mm_set1_ps(leftGain), gr = _mm_set1_ps(rightGain), gs = _mm_set1_ps(send);
+  for (int j = 0; j < kBlockFrames; j += 16) {
+    __m128 x[AirFilter::kGroups];
+    for (int g = 0; g < AirFilter::kGroups; ++g) x[g] = _mm_load_ps(block + j + 4 * g);
+    if (kAir) filter.run(x, y);
+    for (int g = 0; g < AirFilter::kGroups; ++g) {
+      const int at = j + 4 * g;
+      _mm_store_ps(left + at, _mm_add_ps(_mm_load_ps(left + at), _mm_mul_ps(x[g], gl)));
+      _mm_store_ps(right + at, _mm_add_ps(_mm_load_ps(right + at), _mm_mul_ps(x[g], gr)));
+      if (kSend) _mm_store_ps(reverb + at, _mm_add_ps(_mm_load_ps(reverb + at), _mm_mul_ps(x[g], gs)));
+    }
+  }
+  if (kAir) state = _mm_cvtss_f32(y);
+}
+
+}  // namespace
+#endif
+
+void airAbsorb(float* block, int frames, float p, float& state) {
+#if defined(__SSE2__)
+  const AirFilter filter(p);
+  __m128 y = _mm_set1_ps(state);
+  int j = 0;
+  for (; j + 16 <= frames; j += 16) {
+    __m128 x[AirFilter::kGroups];
+    for (int g = 0; g < AirFilter::kGroups; ++g) x[g] = _mm_loadu_ps(block + j + 4 * g);
+    filter.run(x, y);
+    for (int g = 0; g < AirFilter::kGroups; ++g) _mm_storeu_ps(block + j + 4 * g, x[g]);
+  }
+  float last = _mm_cvtss_f32(y);
+  for (; j < frames; ++j) {
+    last = p * last + (1.0f - p) * block[j];
+    block[j] = last;
+  }
+  state = last;
+#else
+  airAbsorbReference(block, frames, p, state);
+#endif
+}
+
+Mixer::Mixer(MixerBackend& backend) : backend_(backend) {
+  std::memset(decodeBuffer_, 0, sizeof decodeBuffer_);
+  std::memset(outLeft_, 0, sizeof outLeft_);
+  std::memset(outRight_, 0, sizeof outRight_);
+  clearReverb();
+}
+
+void Mixer::clearReverb() { std::memset(reverb_, 0, sizeof reverb_); }
+
+void Mixer::waitUntilIdle(int slot) const {
+  const Emitter& e = emitters[slot];
+  while (e.busy.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+void Mixer::waitForBlockBoundary() const {
+  const uint32_t seen = blockSequence_.load(std::memory_order_seq_cst);
+  if ((seen & 1u) == 0) return;
+  while (blockSequence_.load(std::memory_order_seq_cst) == seen) std::this_thread::yield();
+}
+
+void Mixer::deliver(float* interleaved, uint32_t frames) {
+  uint32_t written = 0;
+  while (written < frames) {
+    if (readPos_ >= kBlockFrames) {
+      renderBlock();
+      readPos_ = 0;
+    }
+    uint32_t k = frames - written;
+    const uint32_t left = static_cast<uint32_t>(kBlockFrames - readPos_);
+    if (k > left) k = left;
+    float* out = interleaved + static_cast<size_t>(written) * 2;
+    for (uint32_t i = 0; i < k; ++i) {
+      out[2 * i] = outLeft_[readPos_ + i];
+      out[2 * i + 1] = outRight_[readPos_ + i];
+    }
+    readPos_ += static_cast<int>(k);
+    written += k;
+  }
+}
+
+void Mixer::renderBlock() {
+  blockSequence_.fetch_add(1, std::memory_order_seq_cst);
+#if defined(__SSE2__)
+  // Decaying tails (reverb, filters) reach denormal floats, which cost a hundred times the
+  // normal arithmetic; flush them to zero while rendering.
+  const unsigned int savedCsr = _mm_getcsr();
+  _mm_setcsr(savedCsr | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
+  std::memset(mixLeft_, 0, sizeof mixLeft_);
+  std::memset(mixRight_, 0, sizeof mixRight_);
+  std::memset(reverbIn_, 0, sizeof reverbIn_);
+
+  const float lx = listenerX.load(std::memory_order_relaxed);
+  const float ly = listenerY.load(std::memory_order_relaxed);
+  const float lz = listenerZ.load(std::memory_order_relaxed);
+  const float angle = listenerYaw.load(std::memory_order_relaxed) * kDegreesToRadians;
+  const float ca = std::cos(angle);
+  const float sa = std::sin(angle);
+  const float master = masterVolume.load(std::memory_order_relaxed);
+  const bool binauralOn = hrtfEnabled.load(std::memory_order_relaxed) != 0 &&
+                          binauralAvailable.load(std::memory_order_relaxed) != 0 &&
+                          hrtfSwapping.load(std::memory_order_seq_cst) == 0;
+  const ipl::Hrtf hrtfHandle = binauralOn ? hrtf.load(std::memory_order_acquire) : nullptr;
+  const bool airOn = airAbsorption.load(std::memory_order_relaxed) != 0;
+  const float wet = reverbWet.load(std::memory_order_relaxed);
+  const float feedback = reverbFeedback.load(std::memory_order_relaxed);
+  const float damping = reverbDamping.load(std::memory_order_relaxed);
+
+  for (int slot = 0; slot < kMaxEmitters; ++slot) {
+    Emitter& e = emitters[slot];
+    // A cheap look first: most slots are idle, and an idle slot needs no hand-over.
+    if (e.playing.load(std::memory_order_relaxed) == 0) continue;
+    e.busy.exchange(1, std::memory_order_seq_cst);
+    if (e.active.load(std::memory_order_seq_cst) != 0 && e.playing.load(std::memory_order_seq_cst) != 0 &&
+        e.paused.load(std::memory_order_relaxed) == 0 && e.decoderReady.load(std::memory_order_seq_cst) != 0) {
+      renderEmitter(slot, e, binauralOn, hrtfHandle, lx, ly, lz, ca, sa, master, airOn, wet);
+    }
+    e.busy.store(0, std::memory_order_release);
+  }
+
+  if (wet > kSilentGain) runReverb(feedback, damping);
+  clampInto(mixLeft_, outLeft_);
+  clampInto(mixRight_, outRight_);
+#if defined(__SSE2__)
+  _mm_setcsr(savedCsr);
+#endif
+  blockSequence_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfHandle, float lx, float ly, float lz,
+                          float ca, float sa, float master, bool airOn, float wet) {
+  const float pitch = clampPitch(e.pitch.load(std::memory_order_relaxed));
+  int wanted = static_cast<int>(pitch * static_cast<float>(kBlockFrames));
+  if (wanted < 1) wanted = 1;
+  if (wanted > kMaxReadFrames) wanted = kMaxReadFrames;
+
+  int framesRead = static_cast<int>(backend_.readFrames(slot, decodeBuffer_, static_cast<uint64_t>(wanted)));
+  if (framesRead == 0 && e.looping.load(std::memory_order_relaxed) != 0) {
+    backend_.rewind(slot);
+    framesRead = static_cast<int>(backend_.readFrames(slot, decodeBuffer_, static_cast<uint64_t>(wanted)));
+  }
+  if (framesRead <= 0) {
+    e.playing.store(0, std::memory_order_seq_cst);  // the sound has ended
+    return;
+  }
+  if (framesRead > wanted) framesRead = wanted;
+
+  // At pitch 1 the interpolation is the identity, so the decoded frames are the block.
+  float* block = block_;
+  if (pitch == 1.0f) {
+    block = decodeBuffer_;
+    if (framesRead < kBlockFrames)
+      std::memset(decodeBuffer_ + framesRead, 0, sizeof(float) * static_cast<size_t>(kBlockFrames - framesRead));
+  } else {
+    pitchBlock(decodeBuffer_, framesRead, pitch, block_);
+  }
+
+  const float dx = e.x.load(std::memory_order_relaxed) - lx;
+  const float dy = e.y.load(std::memory_order_relaxed) - ly;
+  const float dz = e.z.load(std::memory_order_relaxed) - lz;
+  const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+  const float minDistance = e.minDistance.load(std::memory_order_relaxed);
+  const float maxDistance = e.maxDistance.load(std::memory_order_relaxed);
+  float distanceGain = 1.0f;
+  if (!(d <= minDistance)) {
+    if (d >= maxDistance) return;
+    distanceGain = minDistance / d;
+    if (distanceGain < kSilentGain) return;
+  }
+  const int group = e.group.load(std::memory_order_relaxed);
+  const float groupFactor =
+      static_cast<uint32_t>(group) < kGroupCount ? groupVolume[group].load(std::memory_order_relaxed) : 1.0f;
+  const float volume = e.volume.load(std::memory_order_relaxed);
+  const float gain = distanceGain * volume * groupFactor * master;
+  if (!(gain >= kSilentGain)) return;
+
+  float normalised = 0.0f;
+  if (maxDistance > 0.001f) {
+    normalised = d / maxDistance;
+    if (normalised < 0.0f) normalised = 0.0f;
+    if (normalised > 1.0f) normalised = 1.0f;
+  }
+
+  const float p = airOn ? airCoefficient(normalised) : 0.0f;
+  bool sendOn = wet > kSilentGain;
+  const float send = sendOn ? groupFactor * volume * master * wet * (0.15f + 0.85f * normalised) : 0.0f;
+  const float right = dx * ca - dy * sa;
+  const float front = dx * sa + dy * ca;
+
+  if (binauralOn && e.effectReady.load(std::memory_order_seq_cst) != 0) {
+    if (airOn) airAbsorb(block, kBlockFrames, p, e.airState);
+    if (sendOn) accumulateSend(block, send, reverbIn_);
+    const float inv = d > 0.001f ? 1.0f / d : 0.0f;
+    std::memset(scratchLeft_, 0, sizeof scratchLeft_);
+    std::memset(scratchRight_, 0, sizeof scratchRight_);
+    ipl::BinauralEffectParams params{};
+    params.direction = {right * inv, dz * inv, -front * inv};
+    params.interpolation = ipl::kInterpolationBilinear;
+    params.spatialBlend = 1.0f;
+    params.hrtf = hrtfHandle;
+    params.peakDelays = nullptr;
+    float* inChannels[1] = {block};
+    float* outChannels[2] = {scratchLeft_, scratchRight_};
+    ipl::AudioBuffer in{1, kBlockFrames, inChannels};
+    ipl::AudioBuffer out{2, kBlockFrames, outChannels};
+    if (backend_.applyBinaural(slot, e.effect, params, in, out)) {
+      accumulateScaled(scratchLeft_, gain, mixLeft_);
+      accumulateScaled(scratchRight_, gain, mixRight_);
+      return;
+    }
+    // The block is already filtered and sent: pan it as it is.
+    airOn = false;
+    sendOn = false;
+  }
+
+  // Linear pan law on the sine of the azimuth: front and back are not told apart, and a
+  // source at the listener's position (atan2(0, 0) = 0) is centred.
+  const float q = std::sin(std::atan2(right, front));
+  const float leftGain = gain * (1.0f - q) * 0.5f;
+  const float rightGain = gain * (1.0f + q) * 0.5f;
+#if defined(__SSE2__)
+  if (airOn) {
+    if (sendOn)
+      mixPanned<true, true>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+    else
+      mixPanned<true, false>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+  } else if (sendOn) {
+    mixPanned<false, true>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+  } else {
+    mixPanned<false, false>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+  }
+#else
+  if (airOn) airAbsorb(block, kBlockFrames, p, e.airState);
+  if (sendOn) accumulateSend(block, send, reverbIn_);
+  accumulatePanned(block, leftGain, rightGain, mixLeft_, mixRight_);
+#endif
+}
+
+void Mixer::runReverb(float feedback, float damping) {
+  const float keep = 1.0f - damping;
+  for (int channel = 0; channel < 2; ++channel) {
+    ReverbChannel& r = reverb_[channel];
+    float* mix = channel == 0 ? mixLeft_ : mixRight_;
+    const int* combLength = kCombLength[channel];
+    const int* allpassLength = kAllpassLength[channel];
+    for (int j = 0; j < kBlockFrames; ++j) {
+      const float x = reverbIn_[j] * 0.25f;
+      float sum = 0.0f;
+      for (int c = 0; c < 4; ++c) {
+        float& slot = r.comb[c][r.combPos[c]];
+        const float y = slot;
+        r.combMemory[c] = y * keep + r.combMemory[c] * damping;
+        slot = r.combMemory[c] * feedback + x;
+        if (++r.combPos[c] == combLength[c]) r.combPos[c] = 0;
+        sum += y;
+      }
+      float u = sum * 0.25f;
+      for (int a = 0; a < 2; ++a) {
+        float& slot = r.allpass[a][r.allpassPos[a]];
+        const float v = slot;
+        slot = u + 0.5f * v;
+        if (++r.allpassPos[a] == allpassLength[a]) r.allpassPos[a] = 0;
+        u = v - u;
+      }
+      mix[j] += u;
+    }
+  }
+}
+
+}  // namespace space

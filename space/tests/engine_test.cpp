@@ -1,0 +1,218 @@
+// Start-up, shut-down, devices, the emitter table and the loaders, through the exports,
+// with the offline device; log lines compared with the library's wording.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "fixtures.h"
+#include "space_api.h"
+
+namespace space::testing {
+namespace {
+
+const std::vector<std::string> kStartWithoutPhonon = {
+    "ha_init start", "ma_context_init", "ma_context_get_devices", "load_phonon",
+    "phonon.dll NOT FOUND in any search path", "phonon NOT loaded (HRTF disabled)", "ma_device_init",
+    "ma_device_start", "ha_init OK"};
+
+class EngineTest : public Offline {
+ protected:
+  void TearDown() override {
+    ha_shutdown();
+    useDeviceModeForTesting(DeviceMode::offline);
+    Offline::TearDown();
+  }
+};
+
+TEST_F(EngineTest, StartsWithoutSteamAudioAndASecondStartOnlyLogs) {
+  EXPECT_EQ(ha_ping(), 42);
+  EXPECT_EQ(ha_get_device_count(), 0);
+  EXPECT_EQ(ha_get_device_name(0), 0);
+  EXPECT_EQ(ha_set_device(0), 0);
+  ASSERT_EQ(ha_init(), 1);
+  EXPECT_EQ(readLines("qv_space_log.txt"), kStartWithoutPhonon);
+  EXPECT_EQ(ha_init(), 1);
+  std::vector<std::string> twice = kStartWithoutPhonon;
+  twice.push_back("ha_init start");
+  EXPECT_EQ(readLines("qv_space_log.txt"), twice);
+  ha_shutdown();
+  EXPECT_EQ(ha_ping(), 42);
+  EXPECT_EQ(ha_get_device_count(), 0);
+}
+
+TEST_F(EngineTest, DeviceFailuresKeepTheContextOpenAndARetryRunsEveryStep) {
+  struct Case {
+    DeviceMode mode;
+    const char* lastLine;
+  } cases[] = {{DeviceMode::offlineFailOpen, "FAIL ma_device_init"},
+               {DeviceMode::offlineFailStart, "FAIL ma_device_start"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastLine);
+    std::remove("qv_space_log.txt");
+    useDeviceModeForTesting(c.mode);
+    EXPECT_EQ(ha_init(), 0);
+    EXPECT_EQ(readLines("qv_space_log.txt").back(), c.lastLine);
+    EXPECT_GE(ha_get_device_count(), 1) << "the context stays open after a failed start";
+    useDeviceModeForTesting(DeviceMode::offline);
+    std::remove("qv_space_log.txt");
+    ASSERT_EQ(ha_init(), 1);
+    EXPECT_EQ(readLines("qv_space_log.txt"), kStartWithoutPhonon);
+    ha_shutdown();
+  }
+}
+
+TEST_F(EngineTest, DeviceNamesAreWrittenWithoutLineEnd) {
+  ASSERT_EQ(ha_init(), 1);
+  const int count = ha_get_device_count();
+  ASSERT_GE(count, 1);
+  writeFile("qv_space_devicename.tmp", "untouched");
+  EXPECT_EQ(ha_get_device_name(count), 0);
+  EXPECT_EQ(ha_get_device_name(-1), 0);
+  EXPECT_EQ(readFile("qv_space_devicename.tmp"), "untouched");
+  EXPECT_EQ(ha_set_device(count), 0);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ha_get_device_name(i), 1);
+    const std::string name = readFile("qv_space_devicename.tmp");
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find_first_of("\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(EngineTest, RestartKeepsSettingsButResetsGroupVolumes) {
+  ASSERT_EQ(ha_init(), 1);
+  ha_set_master_volume(0.5f);
+  ha_set_group_volume(1, 0.2f);
+  ha_shutdown();
+  ASSERT_EQ(ha_init(), 1);
+  const int id = emitterWith(constant(4096, 0.5f), true);
+  ha_set_emitter_group(id, 1);
+  const Stereo out = render(1024);
+  EXPECT_NEAR(out.left[7], 0.5f * 0.5f * 0.5f, 1e-6f);  // master kept, group back at 1.0
+}
+
+TEST_F(EngineTest, EmitterTableFillsAndReusesTheLowestFreeSlot) {
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(ha_create_emitter(), i);
+  EXPECT_EQ(ha_create_emitter(), -1);
+  ha_destroy_emitter(5);
+  EXPECT_EQ(ha_create_emitter(), 5);
+  ha_destroy_emitter(1024);
+  ha_destroy_emitter(-1);
+  EXPECT_EQ(ha_is_playing(-1), 0);
+  EXPECT_EQ(ha_is_playing(1024), 0);
+}
+
+TEST_F(EngineTest, PlayBeforeAnyLoadDoesNothing) {
+  const int id = ha_create_emitter();
+  ha_play(id, 1);
+  EXPECT_EQ(ha_is_playing(id), 0);
+}
+
+TEST_F(EngineTest, LoadSoundFailuresAreLogged) {
+  const int claimed = ha_create_emitter();
+  struct Case {
+    const char* name;
+    int id;
+    const char* handoff;  // nullptr: no hand-off file
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"id 1024", 1024, "x.wav", {"load_sound fail: invalid id"}},
+      {"id -1", -1, "x.wav", {"load_sound fail: invalid id"}},
+      {"unclaimed slot", 700, "x.wav", {"load_sound fail: emitter not active"}},
+      {"no hand-off file", claimed, nullptr, {"load_sound fail: could not read temp file"}},
+      {"missing sound file", claimed, "no_such_sound.wav\r\n",
+       {"load_sound reading filepath: 'no_such_sound.wav'", "load_sound: fopen FAILED! errno = 2",
+        "load_sound fail: ma_decoder_init_file failed with code -7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove("qv_space_log.txt");
+    std::remove("qv_space_filepath.tmp");
+    if (c.handoff) writeFile("qv_space_filepath.tmp", c.handoff);
+    EXPECT_EQ(ha_load_sound(c.id), 0);
+    EXPECT_EQ(readLines("qv_space_log.txt"), c.lines);
+  }
+}
+
+TEST_F(EngineTest, LoadMemoryRefusesShortNullAndUndecodableBytesCleanly) {
+  const int id = ha_create_emitter();
+  const unsigned char three[3] = {'R', 'I', 'F'};
+  EXPECT_EQ(ha_load_memory(id, three, 3), 0);
+  EXPECT_EQ(ha_load_memory(id, nullptr, 100), 0);
+  EXPECT_EQ(ha_load_memory(id, three, 0), 0);
+  EXPECT_EQ(ha_load_memory(id, three, -5), 0);
+  EXPECT_EQ(ha_load_memory(1024, three, 3), 0);
+  EXPECT_TRUE(readLines("qv_space_log.txt").empty()) << "bad arguments log nothing";
+
+  const std::vector<unsigned char> wav = floatWav(constant(4096, 0.5f));
+  std::mt19937 random(11);
+  std::vector<std::vector<unsigned char>> undecodable;
+  for (size_t size : {4u, 7u, 44u, 300u, 5000u}) {
+    std::vector<unsigned char> noise(size);
+    for (auto& b : noise) b = static_cast<unsigned char>(random());
+    undecodable.push_back(noise);
+  }
+  undecodable.emplace_back(wav.begin(), wav.begin() + 20);  // cut inside the header
+  for (const auto& bytes : undecodable) {
+    SCOPED_TRACE(bytes.size());
+    std::remove("qv_space_log.txt");
+    EXPECT_EQ(ha_load_memory(id, bytes.data(), static_cast<int>(bytes.size())), 0);
+    const std::vector<std::string> lines = readLines("qv_space_log.txt");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("load_memory failed, code -", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(", " + std::to_string(bytes.size()) + " bytes"), std::string::npos) << lines[0];
+    ha_play(id, 1);
+    EXPECT_EQ(ha_is_playing(id), 0) << "a failed load leaves no sound";
+  }
+  // A good load after the failures plays, and the caller's buffer is not needed afterwards.
+  std::vector<unsigned char> copy = wav;
+  ASSERT_EQ(ha_load_memory(id, copy.data(), static_cast<int>(copy.size())), 1);
+  copy.assign(copy.size(), 0);
+  ha_play(id, 1);
+  EXPECT_NEAR(render(1024).left[3], 0.25f, 1e-6f);
+}
+
+TEST_F(EngineTest, SoundFilesOfEveryFormatLoadAndPlayToTheirEnd) {
+  struct Case {
+    const char* file;
+    int frames;  // half a second at 48 kHz
+  } cases[] = {{"tone_44k_16bit.wav", 24000}, {"tone.flac", 24000}, {"tone.mp3", 24000}, {"tone.ogg", 24000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const int id = ha_create_emitter();
+    writeFile("qv_space_filepath.tmp", std::string(QV_SPACE_FIXTURES) + "\\" + c.file + "\r\n");
+    ASSERT_EQ(ha_load_sound(id), 1);
+    ha_play(id, 0);
+    const Stereo out = render(48 * 1024);
+    EXPECT_EQ(ha_is_playing(id), 0);
+    int audible = 0;
+    double energy = 0;
+    for (size_t j = 0; j < out.left.size(); ++j) {
+      if (std::fabs(out.left[j]) > 1e-4f) ++audible;
+      energy += out.left[j] * out.left[j];
+    }
+    // The tone's amplitude is 0.5, centred (x 0.5): RMS 0.177 over its length. MP3 adds
+    // encoder delay and padding.
+    EXPECT_NEAR(audible, c.frames, 2500);
+    EXPECT_NEAR(std::sqrt(energy / c.frames), 0.177, 0.02);
+    ha_destroy_emitter(id);
+  }
+}
+
+TEST_F(EngineTest, HandoffPathKeepsATrailingTab) {
+  const int id = ha_create_emitter();
+  writeFile("qv_space_filepath.tmp", std::string(QV_SPACE_FIXTURES) + "\\tone.flac\t");
+  EXPECT_EQ(ha_load_sound(id), 0);
+  EXPECT_NE(readLines("qv_space_log.txt").back().find("ma_decoder_init_file failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace space::testing

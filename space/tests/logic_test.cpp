@@ -1,0 +1,108 @@
+// The platform-free rules: hand-off file text, the PE machine field, and the vectorised
+// air-absorption filter against its scalar reference.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mixer.h"
+#include "text_rules.h"
+
+namespace space {
+namespace {
+
+TEST(HandoffPath, TrimsLineEndsSpacesAndZerosButKeepsTabs) {
+  const std::string long300(300, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"crlf", "C:\\sounds\\step.wav\r\n", "C:\\sounds\\step.wav"},
+      {"trailing tab kept", "a.wav\t", "a.wav\t"},
+      {"spaces and line feeds", "a.wav \n \n", "a.wav"},
+      {"trailing zero bytes", std::string("a.wav\0\0", 7), "a.wav"},
+      {"embedded zero ends the text", std::string("a.wav\0junk", 10), "a.wav"},
+      {"leading space kept", " a.wav", " a.wav"},
+      {"empty", "", ""},
+      {"only line end", "\r\n", ""},
+      {"cut at 259 bytes", long300, std::string(259, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handoffPath(c.bytes.data(), c.bytes.size()), c.expected);
+  }
+}
+
+std::vector<uint8_t> peHead(uint32_t offset, uint16_t machine, size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  for (int i = 0; i < 4; ++i) bytes[60 + i] = static_cast<uint8_t>(offset >> (8 * i));
+  if (offset + 6 <= size) {
+    bytes[offset] = 'P';
+    bytes[offset + 1] = 'E';
+    bytes[offset + 4] = static_cast<uint8_t>(machine);
+    bytes[offset + 5] = static_cast<uint8_t>(machine >> 8);
+  }
+  return bytes;
+}
+
+TEST(PeMachine, ReadsTheMachineFieldAndWordsTheLogLines) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool ok;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"64-bit", peHead(0x80, 0x8664, 512), true,
+       {"phonon.dll machine type: 0x8664 (64-bit)", "qv_space.dll is: 64-bit"}},
+      {"32-bit warns", peHead(0xF8, 0x14C, 512), true,
+       {"phonon.dll machine type: 0x014C (32-bit)", "qv_space.dll is: 64-bit",
+        "MISMATCH WARNING: phonon is 32-bit but qv_space is 64-bit!"}},
+      {"arm64 is unknown", peHead(0x40, 0xAA64, 512), true,
+       {"phonon.dll machine type: 0xAA64 (unknown)", "qv_space.dll is: 64-bit"}},
+      {"offset past the end", peHead(0x400, 0x8664, 512), false, {}},
+      {"shorter than the header", std::vector<uint8_t>(40, 0), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t machine = 0xDEAD;
+    ASSERT_EQ(peMachine(c.bytes, machine), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(machineLogLines(machine), c.lines);
+    }
+  }
+}
+
+TEST(AirAbsorption, VectorisedFilterMatchesTheSerialRecurrence) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  for (float normalised : {0.0f, 0.25f, 0.5f, 0.99f, 1.0f}) {
+    SCOPED_TRACE(normalised);
+    const float p = airCoefficient(normalised);
+    float referenceState = 0.3f, vectorState = 0.3f;
+    // Three blocks in a row: the state must carry over without a seam.
+    for (int blockIndex = 0; blockIndex < 3; ++blockIndex) {
+      std::vector<float> reference(1024);
+      for (float& v : reference) v = sample(random);
+      std::vector<float> vectorised = reference;
+      airAbsorbReference(reference.data(), 1024, p, referenceState);
+      airAbsorb(vectorised.data(), 1024, p, vectorState);
+      for (int j = 0; j < 1024; ++j) ASSERT_NEAR(vectorised[j], reference[j], 2e-6f) << "frame " << j;
+      EXPECT_NEAR(vectorState, referenceState, 2e-6f);
+    }
+  }
+}
+
+TEST(AirAbsorption, CoefficientsAtTheListenerAndAtTheRangeEnd) {
+  EXPECT_NEAR(airCoefficient(0.0f), 0.0730f, 0.0005f);  // 20 kHz cut-off
+  EXPECT_NEAR(airCoefficient(1.0f), 0.6752f, 0.0005f);  // 3 kHz cut-off
+  EXPECT_NEAR(airCoefficient(0.5f), std::exp(-6.2831855f * 11500.0f / 48000.0f), 1e-6f);
+}
+
+}  // namespace
+}  // namespace space

@@ -1,0 +1,176 @@
+// Render time per 1024-frame block for 64, 256 and 1024 looping emitters at spread
+// positions, offline through the device callback, in the scenes of the game: panned only;
+// with air absorption and the reverb; binaural through the stand-in library (its own time
+// reported apart); and with 44.1 kHz 16-bit WAV and Ogg Vorbis sources, which pay for
+// resampling and decoding. Run by tests/space_openal_bench/bench.sh, which first times
+// OpenAL Soft on the same scene and passes its figure here:
+//   space_bench.exe [openal_us_per_block]
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "space_api.h"
+#include "standin_control.h"
+#include "wav_bytes.h"
+
+namespace {
+
+using space::testing::pcm16Wav;
+
+constexpr int kFramesPerSound = 24000;  // half a second at 48 kHz
+
+// The same spread as the OpenAL Soft program: a golden-angle spiral, 2 to 41 m away.
+void placeEmitter(int i, float& x, float& y) {
+  const float angle = static_cast<float>(i) * 2.39996323f;
+  const float radius = 2.0f + static_cast<float>(i % 40);
+  x = radius * std::cos(angle);
+  y = radius * std::sin(angle);
+}
+
+std::vector<int16_t> noiseTone(int frames, int rate) {
+  std::vector<int16_t> samples(static_cast<size_t>(frames));
+  uint32_t seed = 12345;
+  for (int i = 0; i < frames; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = static_cast<double>(seed >> 16) / 65536.0 - 0.5;
+    samples[static_cast<size_t>(i)] =
+        static_cast<int16_t>(8000.0 * std::sin(2.0 * 3.14159265 * 440.0 * i / rate) + 4000.0 * noise);
+  }
+  return samples;
+}
+
+std::vector<unsigned char> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double ticksPerMicrosecond() {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(frequency.QuadPart) / 1e6;
+}
+
+struct Figures {
+  double medianUs;
+  double meanUs;
+  double binauralUs;  // time inside the stand-in's apply, per block
+};
+
+Figures timeBlocks(PhononStandinControl* control) {
+  std::vector<float> buffer(2 * 1024);
+  for (int i = 0; i < 5; ++i) space::renderForTesting(buffer.data(), 1024);  // warm up
+  std::vector<double> times;
+  const long long applyBefore = control ? control->applyTicks.load() : 0;
+  const double perUs = ticksPerMicrosecond();
+  double total = 0;
+  while (times.size() < 200 && (times.size() < 20 || total < 3e6)) {
+    LARGE_INTEGER begin, end;
+    QueryPerformanceCounter(&begin);
+    space::renderForTesting(buffer.data(), 1024);
+    QueryPerformanceCounter(&end);
+    times.push_back(static_cast<double>(end.QuadPart - begin.QuadPart) / perUs);
+    total += times.back();
+  }
+  const double applyUs = control ? static_cast<double>(control->applyTicks.load() - applyBefore) / perUs : 0;
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  return {sorted[sorted.size() / 2], total / static_cast<double>(times.size()),
+          applyUs / static_cast<double>(times.size())};
+}
+
+void loadScene(int count, const std::vector<unsigned char>& sound) {
+  for (int id = 0; id < 1024; ++id) ha_destroy_emitter(id);
+  for (int i = 0; i < count; ++i) {
+    const int id = ha_create_emitter();
+    if (ha_load_memory(id, sound.data(), static_cast<int>(sound.size())) != 1) {
+      std::printf("load failed\n");
+      std::exit(2);
+    }
+    float x = 0, y = 0;
+    placeEmitter(i, x, y);
+    ha_set_emitter_pos(id, x, y, 0);
+    ha_play(id, 1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double openalUs = argc > 1 ? std::atof(argv[1]) : 0.0;
+
+  // Work in a scratch folder with the stand-in Steam Audio at lib/phonon.dll.
+  char base[MAX_PATH];
+  GetTempPathA(MAX_PATH, base);
+  const std::string folder = std::string(base) + "qv_space_bench_" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(folder.c_str(), nullptr);
+  SetCurrentDirectoryA(folder.c_str());
+  CreateDirectoryA("lib", nullptr);
+  CopyFileA((std::string(QV_PHONON_DIR) + "\\full\\phonon.dll").c_str(), "lib\\phonon.dll", FALSE);
+  space::useDeviceModeForTesting(space::DeviceMode::offline);
+  if (ha_init() != 1) return 2;
+  PhononStandinControl* control = nullptr;
+  if (HMODULE phonon = GetModuleHandleA("phonon.dll")) {
+    auto fn = reinterpret_cast<PhononStandinControlFn>(
+        reinterpret_cast<void*>(GetProcAddress(phonon, "phonon_standin_control")));
+    if (fn) control = fn();
+  }
+
+  const std::vector<unsigned char> wav48 = pcm16Wav(noiseTone(kFramesPerSound, 48000), 48000);
+  const std::vector<unsigned char> wav44 = pcm16Wav(noiseTone(22050, 44100), 44100);
+  const std::vector<unsigned char> ogg = readBytes(std::string(QV_SPACE_FIXTURES) + "\\tone.ogg");
+
+  std::printf("qv_space render time per 1024-frame block (48 kHz stereo), microseconds\n");
+  std::printf("%-44s %8s %10s %10s\n", "scene", "emitters", "median", "mean");
+  double ours1024AirReverb = 0, ours1024Panned = 0;
+  struct Scene {
+    const char* name;
+    bool air, reverb, binaural;
+  } scenes[] = {{"panned", false, false, false},
+                {"panned + air absorption + reverb", true, true, false},
+                {"binaural (stand-in) + air + reverb", true, true, true}};
+  for (int count : {64, 256, 1024}) {
+    loadScene(count, wav48);
+    for (const Scene& scene : scenes) {
+      ha_set_air_absorption(scene.air ? 1 : 0);
+      ha_set_reverb(scene.reverb ? 0.3f : 0.0f, 0.84f, 0.35f);
+      ha_set_hrtf_enabled(scene.binaural ? 1 : 0);
+      const Figures f = timeBlocks(control);
+      std::printf("%-44s %8d %10.1f %10.1f", scene.name, count, f.medianUs, f.meanUs);
+      if (scene.binaural) std::printf("   (stand-in's own apply: %.1f per block)", f.binauralUs);
+      std::printf("\n");
+      if (count == 1024 && !scene.binaural) (scene.air ? ours1024AirReverb : ours1024Panned) = f.medianUs;
+    }
+  }
+  ha_set_air_absorption(1);
+  ha_set_reverb(0.3f, 0.84f, 0.35f);
+  ha_set_hrtf_enabled(0);
+  struct Source {
+    const char* name;
+    const std::vector<unsigned char>* bytes;
+  } sources[] = {{"44.1 kHz 16-bit WAV, air + reverb", &wav44}, {"Ogg Vorbis 48 kHz, air + reverb", &ogg}};
+  for (const Source& source : sources) {
+    for (int count : {64, 256, 1024}) {
+      loadScene(count, *source.bytes);
+      const Figures f = timeBlocks(control);
+      std::printf("%-44s %8d %10.1f %10.1f\n", source.name, count, f.medianUs, f.meanUs);
+    }
+  }
+  if (openalUs > 0) {
+    std::printf("\nOpenAL Soft, 1024 plainly panned sources: %.1f us per block (median)\n", openalUs);
+    std::printf("ratio qv_space 1024 panned / OpenAL Soft: %.3f\n", ours1024Panned / openalUs);
+    std::printf("ratio qv_space 1024 air + reverb / OpenAL Soft panned: %.3f (target below 1.0)\n",
+                ours1024AirReverb / openalUs);
+  }
+  for (int id = 0; id < 1024; ++id) ha_destroy_emitter(id);
+  ha_shutdown();
+  return 0;
+}

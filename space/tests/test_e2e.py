@@ -1,0 +1,100 @@
+"""qv_space.dll on the real output device under Wine: the PulseAudio null sink's monitor,
+recorded on the Linux side with parec, must carry the tone in the expected channel."""
+import array
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+WINDOW = 4800  # 100 ms at 48 kHz
+
+
+def record_while(command, cwd):
+    raw = os.path.join(cwd, "capture.raw")
+    with open(raw, "wb") as sink:
+        parec = subprocess.Popen(["parec", "--device=qv_null.monitor", "--format=float32le", "--rate=48000",
+                                  "--channels=2", "--raw", "--latency-msec=20"], stdout=sink)
+    try:
+        time.sleep(0.5)
+        player = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=120)
+        time.sleep(0.3)
+    finally:
+        parec.terminate()
+        parec.wait(timeout=10)
+    samples = array.array("f")
+    with open(raw, "rb") as f:
+        data = f.read()
+    samples.frombytes(data[: len(data) // 8 * 8])
+    return player, samples[0::2], samples[1::2]
+
+
+def rms(values):
+    return math.sqrt(sum(v * v for v in values) / max(1, len(values)))
+
+
+def windows(left, right):
+    for start in range(0, len(left) - WINDOW, WINDOW):
+        yield rms(left[start:start + WINDOW]), rms(right[start:start + WINDOW])
+
+
+def zero_crossings(values):
+    return sum(1 for a, b in zip(values, values[1:]) if (a < 0) != (b < 0))
+
+
+def check(condition, message):
+    if not condition:
+        print("FAIL:", message)
+        sys.exit(1)
+
+
+def test_tone_on_the_right(player_exe, dll, cwd):
+    player, left, right = record_while(["wine", player_exe, dll, "tone", "3", "1"], cwd)
+    print(player.stdout)
+    check(player.returncode == 0 and "init 1" in player.stdout and "load 1" in player.stdout, "player failed")
+    names = [line for line in player.stdout.splitlines() if line.startswith("device ")]
+    check(any("Null" in line for line in names), "the null sink's playback device is not listed")
+    with open(os.path.join(cwd, "qv_space_log.txt")) as log:
+        check("ha_init OK" in log.read(), "no ha_init OK in the log")
+    print("levels", [round(r, 2) for _, r in windows(left, right)])
+    loud = [(l, r) for l, r in windows(left, right) if r > 0.1]
+    # Wine's output starts late and parec drops its last buffer: not all 3 s reach the file.
+    check(len(loud) >= 12, f"tone heard in only {len(loud)} windows of 100 ms")
+    levels = [r for _, r in windows(left, right)]
+    first = next(i for i, r in enumerate(levels) if r > 0.1)
+    last = max(i for i, r in enumerate(levels) if r > 0.1)
+    # Short dips happen when Wine's output under-runs on a loaded machine; report them, but
+    # a steady level through most of the span is what the mixer owes.
+    dips = [round(r, 2) for r in levels[first + 1:last] if r < 0.3]
+    if dips:
+        print("dips in the captured level (output under-runs):", dips)
+    check(len(dips) <= (last - first) // 4, f"the tone keeps dropping out: {levels}")
+    check(all(l < 0.001 for l, _ in loud), f"left channel not silent: {max(l for l, _ in loud)}")
+    steady = sorted(r for _, r in loud)[len(loud) // 2]
+    check(0.33 < steady < 0.37, f"right level {steady}, expected 0.354 (amplitude 0.5)")
+    per_window = sorted(zero_crossings(right[i * WINDOW:(i + 1) * WINDOW]) for i in range(first, last + 1))
+    crossings = per_window[len(per_window) // 2]
+    check(190 <= crossings <= 210, f"{crossings} zero crossings in 100 ms, expected 200 for 1 kHz")
+
+
+def test_device_switch_keeps_playing(player_exe, dll, cwd):
+    player, left, right = record_while(["wine", player_exe, dll, "switch", "4"], cwd)
+    print(player.stdout)
+    results = [line.split() for line in player.stdout.splitlines() if line.startswith("set_device ")]
+    check(results and all(r[2] == "1" for r in results), "a device switch failed")
+    check("still playing 1" in player.stdout, "the emitter stopped across the switch")
+    levels = [r for _, r in windows(left, right)]
+    loud = [i for i, r in enumerate(levels) if r > 0.1]
+    print("levels", [round(r, 2) for r in levels])
+    # Heard before and after the switches, which happen half-way through the 4 s.
+    check(len(loud) >= 20, f"tone heard in only {len(loud)} windows")
+
+
+if __name__ == "__main__":
+    player_exe, dll = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory() as cwd:
+        test_tone_on_the_right(player_exe, dll, cwd)
+    with tempfile.TemporaryDirectory() as cwd:
+        test_device_switch_keeps_playing(player_exe, dll, cwd)
+    print("ok")

@@ -1,0 +1,39 @@
+#include "text_rules.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace space {
+
+std::string handoffPath(const char* bytes, size_t count) {
+  if (count > kHandoffMaxBytes) count = kHandoffMaxBytes;
+  // The buffer is terminated after the bytes read, so an embedded zero ends the text.
+  const void* zero = std::memchr(bytes, 0, count);
+  if (zero) count = static_cast<size_t>(static_cast<const char*>(zero) - bytes);
+  while (count > 0) {
+    const char last = bytes[count - 1];
+    if (last != ' ' && last != '\r' && last != '\n') break;
+    --count;
+  }
+  return std::string(bytes, count);
+}
+
+bool peMachine(const std::vector<uint8_t>& bytes, uint16_t& machine) {
+  if (bytes.size() < 64) return false;
+  const uint32_t offset = static_cast<uint32_t>(bytes[60]) | static_cast<uint32_t>(bytes[61]) << 8 |
+                          static_cast<uint32_t>(bytes[62]) << 16 | static_cast<uint32_t>(bytes[63]) << 24;
+  if (offset > bytes.size() || bytes.size() - offset < 6) return false;
+  machine = static_cast<uint16_t>(bytes[offset + 4] | bytes[offset + 5] << 8);
+  return true;
+}
+
+std::vector<std::string> machineLogLines(uint16_t machine) {
+  const char* kind = machine == 0x8664 ? "64-bit" : machine == 0x14C ? "32-bit" : "unknown";
+  char line[256];
+  std::snprintf(line, sizeof line, "phonon.dll machine type: 0x%04X (%s)", machine, kind);
+  std::vector<std::string> lines{line, "qv_space.dll is: 64-bit"};
+  if (machine == 0x14C) lines.emplace_back("MISMATCH WARNING: phonon is 32-bit but qv_space is 64-bit!");
+  return lines;
+}
+
+}  // namespace space
