@@ -275,37 +275,49 @@ TEST_P(Microphone, StormOfExportCallsFromTwoThreads) {
 
     std::atomic<int> badValues{0};
     std::atomic<int> recordings{0};
-    const auto storm = [&](uint32_t seed) {
-        std::mt19937 random(seed);
-        for (int i = 0; i < 5000; ++i) {
-            const int32_t check = [&] {
-                switch (random() % 18) {
-                    case 0: return call<int32_t>("qv_scribe_prepare") == 0 ? 0 : 1;
-                    case 1: return call<int32_t>("qv_scribe_verify") == 0 ? 0 : 1;
-                    case 2: return call<int32_t>("qv_scribe_append") == 0 ? 0 : 1;
-                    case 3: case 4: { const int32_t r = call<int32_t>("qv_scribe_begin", int32_t(random() % 2)); return r == 0 || r == -1 ? 0 : 1; }
-                    case 5: case 6: { const int32_t r = call<int32_t>("qv_scribe_finish"); return r == 0 || r == -1 ? 0 : 1; }
-                    case 7: return call<int32_t>("qv_scribe_cancel") == 0 ? 0 : 1;
-                    case 8: return random() % 4 == 0 && call<int32_t>("qv_scribe_unload") != 0 ? 1 : 0;
-                    case 9: return random() % 8 == 0 && call<int32_t>("qv_scribe_shutdown") != 0 ? 1 : 0;
-                    case 10: { const int32_t s = state(); recordings += s == 2; return s >= -1 && s <= 6 ? 0 : 1; }
-                    case 11: { const int32_t r = call<int32_t>("qv_scribe_reason"); return r >= 0 && r <= 4 ? 0 : 1; }
-                    case 12: { const int32_t l = call<int32_t>("qv_scribe_loaded"); return l == 0 || l == 1 ? 0 : 1; }
-                    case 13: { const int32_t l = call<int32_t>("qv_scribe_level"); return l >= 0 && l <= 100 ? 0 : 1; }
-                    case 14: { const int32_t p = call<int32_t>("qv_scribe_peak"); return p >= 0 && p <= 100 ? 0 : 1; }
-                    case 15: { const int32_t n = call<int32_t>("qv_scribe_result_size"); return n >= 0 && n % 4 == 0 ? 0 : 1; }
-                    case 16: call<int32_t>("qv_scribe_result_word", int32_t(random() % 60) - 2); return 0;
-                    default: { const int32_t u = call<int32_t>("qv_scribe_used_default"); return u == 0 || u == 1 ? 0 : 1; }
-                }
-            }();
-            badValues += check;
-            if (random() % 4 == 0) Sleep(random() % 3);
+    // One export call chosen by `pick` (0..17): commands below 10, reads from 10 up.
+    const auto callOne = [&](std::mt19937& random, unsigned pick) -> int {
+        switch (pick) {
+            case 0: return call<int32_t>("qv_scribe_prepare") == 0 ? 0 : 1;
+            case 1: return call<int32_t>("qv_scribe_verify") == 0 ? 0 : 1;
+            case 2: return call<int32_t>("qv_scribe_append") == 0 ? 0 : 1;
+            case 3: case 4: { const int32_t r = call<int32_t>("qv_scribe_begin", int32_t(random() % 2)); return r == 0 || r == -1 ? 0 : 1; }
+            case 5: case 6: { const int32_t r = call<int32_t>("qv_scribe_finish"); return r == 0 || r == -1 ? 0 : 1; }
+            case 7: return call<int32_t>("qv_scribe_cancel") == 0 ? 0 : 1;
+            case 8: return call<int32_t>("qv_scribe_unload") == 0 ? 0 : 1;
+            case 9: return call<int32_t>("qv_scribe_shutdown") == 0 ? 0 : 1;
+            case 10: { const int32_t s = state(); recordings += s == 2; return s >= -1 && s <= 6 ? 0 : 1; }
+            case 11: { const int32_t r = call<int32_t>("qv_scribe_reason"); return r >= 0 && r <= 4 ? 0 : 1; }
+            case 12: { const int32_t l = call<int32_t>("qv_scribe_loaded"); return l == 0 || l == 1 ? 0 : 1; }
+            case 13: { const int32_t l = call<int32_t>("qv_scribe_level"); return l >= 0 && l <= 100 ? 0 : 1; }
+            case 14: { const int32_t p = call<int32_t>("qv_scribe_peak"); return p >= 0 && p <= 100 ? 0 : 1; }
+            case 15: { const int32_t n = call<int32_t>("qv_scribe_result_size"); return n >= 0 && n % 4 == 0 ? 0 : 1; }
+            case 16: call<int32_t>("qv_scribe_result_word", int32_t(random() % 60) - 2); return 0;
+            default: { const int32_t u = call<int32_t>("qv_scribe_used_default"); return u == 0 || u == 1 ? 0 : 1; }
         }
     };
-    std::thread first(storm, 20261214u);
-    std::thread second(storm, 8u);
-    first.join();
-    second.join();
+    // The host-like thread: any export, and now and then a pause after a command so that
+    // long steps (a microphone opening, a recognition) get to run and be interrupted.
+    std::thread host([&] {
+        std::mt19937 random(20261214u);
+        for (int i = 0; i < 2000; ++i) {
+            const unsigned pick = random() % 18;
+            badValues += callOne(random, pick);
+            if (pick < 10 && random() % 20 == 0) Sleep(random() % 700);
+        }
+    });
+    // A second thread that mostly polls, with the commands that need no pause.
+    std::thread poller([&] {
+        std::mt19937 random(8u);
+        for (int i = 0; i < 8000; ++i) {
+            const unsigned roll = random() % 100;
+            const unsigned pick = roll < 2 ? 3 + random() % 4 : roll < 3 ? 7 : 10 + random() % 8;
+            badValues += callOne(random, pick);
+            Sleep(random() % 3);
+        }
+    });
+    host.join();
+    poller.join();
     EXPECT_EQ(badValues, 0);
     EXPECT_GT(recordings, 0) << "the storm reached the microphone";
 
