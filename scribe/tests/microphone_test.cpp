@@ -2,6 +2,7 @@
 // PulseAudio null sink, the library records the sink's monitor through PortAudio (MME),
 // and the stand-in whisper.dll records what recognition received.
 
+#include "audio_control.h"
 #include "scribe_dll.h"
 
 #include <portaudio.h>
@@ -17,33 +18,6 @@ namespace {
 
 // The test environment's null sink, as Wine's MME lists its monitor.
 constexpr char kMonitor[] = "Monitor of Null_Output";
-
-std::string controlFolder() {
-    const char* linux = getenv("QV_SCRIBE_AUDIO_CONTROL");
-    if (!linux) return {};
-    std::string folder = std::string("Z:") + linux;
-    for (char& c : folder) {
-        if (c == '/') c = '\\';
-    }
-    return folder;
-}
-
-// Asks the Linux-side helper to play or stop; true once it acknowledged.
-bool audioRequest(const std::string& request) {
-    static int counter = 0;
-    const std::string folder = controlFolder();
-    const std::string name = folder + "\\" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++counter);
-    writeFile(name + ".tmp", request + "\n");
-    if (!MoveFileA((name + ".tmp").c_str(), (name + ".req").c_str())) return false;
-    for (int i = 0; i < 3000; ++i) {
-        if (GetFileAttributesA((name + ".ok").c_str()) != INVALID_FILE_ATTRIBUTES) {
-            DeleteFileA((name + ".ok").c_str());
-            return true;
-        }
-        Sleep(5);
-    }
-    return false;
-}
 
 std::map<std::string, std::string> lastCall(const std::string& record) {
     std::map<std::string, std::string> fields;
