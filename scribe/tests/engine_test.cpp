@@ -1,6 +1,7 @@
 // The session's state machine against a scripted system: the state table, refusals,
 // the one-slot mailbox, cancellation of long steps, worker failure and shutdown.
 
+#include "base64_decode.h"
 #include "engine.h"
 #include "messages.h"
 #include "scripted_env.h"
@@ -14,31 +15,7 @@ namespace scribe {
 namespace {
 
 using testing::ScriptedEnv;
-
-std::string base64Decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = value(c);
-        if (v < 0) break;
-        bits = bits << 6 | uint32_t(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>(bits >> count & 0xff);
-        }
-    }
-    return out;
-}
+using scribe_test::base64Decode;
 
 class Session : public ::testing::Test {
 protected:
