@@ -175,6 +175,39 @@ TEST_P(ScribeDll, CancelStopsTheCheckOfALargeFile) {
     EXPECT_EQ(state(), 4);
 }
 
+TEST_P(ScribeDll, CancelStopsAnAppendPartWay) {
+    const std::string piece = path("large.part");
+    HANDLE file = CreateFileA(piece.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end;
+    end.QuadPart = 512ll << 20;
+    SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+    CloseHandle(file);
+
+    const std::string partial = path("partial.bin");
+    handoff(partial, 0, piece);
+    ASSERT_EQ(call<int32_t>("qv_scribe_append"), 0);
+    const auto partialSize = [&] {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExA(partial.c_str(), GetFileExInfoStandard, &data)) return uint64_t{0};
+        return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    };
+    for (int i = 0; i < 5000 && partialSize() == 0; ++i) Sleep(2);  // the copy has begun
+    ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
+    EXPECT_EQ(state(), 0);
+    ASSERT_EQ(call<int32_t>("qv_scribe_shutdown"), 0) << "the copy gave up, so the worker could end";
+    const uint64_t copied = partialSize();
+    EXPECT_GT(copied, 0u);
+    EXPECT_LT(copied, 512ull << 20) << "stopped part-way";
+    EXPECT_EQ(state(), 0) << "nothing was posted";
+
+    // The bytes already copied stay, so retrying with the old size is refused.
+    ASSERT_EQ(call<int32_t>("qv_scribe_append"), 0);
+    EXPECT_EQ(settle({4, -1}), -1);
+    EXPECT_EQ(result(), "The partial download changed while a piece was being saved. Try the download again.");
+}
+
 TEST_P(ScribeDll, ShutdownWithoutAnyCommandAndResultWordEdges) {
     EXPECT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
     EXPECT_EQ(state(), 0);
