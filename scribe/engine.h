@@ -1,0 +1,160 @@
+#pragma once
+// The voice-typing session: the one-slot command mailbox, the worker thread that runs
+// every long step, the state the game polls and the Base64 result it reads. Everything
+// that touches the system (files, hashing, the microphone, the recogniser) sits behind
+// ScribeEnv, so the state machine runs the same against scripted steps in tests.
+
+#include "capture.h"
+#include "handoff.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace scribe {
+
+enum State : int32_t {
+    kFailed = -1,
+    kIdle = 0,
+    kPreparing = 1,
+    kRecording = 2,
+    kTranscribing = 3,
+    kDone = 4,
+    kStarting = 5,
+    kChecking = 6,
+};
+
+enum Command : int32_t {
+    kNone = 0,
+    kPrepare = 1,
+    kOpenMicrophone = 2,
+    kTranscribe = 3,
+    kCancel = 4,
+    kUnload = 5,
+    kShutdown = 6,
+    kVerify = 7,
+    kAppend = 8,
+};
+
+struct RecognitionRequest {
+    int32_t threads = 1;
+    std::string language;
+    int32_t audioContext = 512;
+};
+
+struct RecognitionOutcome {
+    bool succeeded = false;
+    std::vector<std::string> segments;
+};
+
+struct HandoffRead {
+    enum Status { Missing, Read, Failed } status = Missing;
+    std::string bytes;
+};
+
+class ScribeEnv {
+public:
+    virtual ~ScribeEnv() = default;
+
+    // Host thread.
+    virtual HandoffRead readHandoff() = 0;
+    virtual int logicalProcessors() = 0;
+    virtual void silenceRecognizerLog() = 0;
+
+    // Worker thread. Each long step compares `generation` with `v` after every block and
+    // gives up when a newer command was posted. Empty text on success, else the message.
+    virtual std::string checkModel(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) = 0;
+    // "appended" on success, else the message.
+    virtual std::string appendPiece(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) = 0;
+
+    virtual bool createModel(const std::string& path) = 0;  // false when no context was made
+    virtual void releaseModel() = 0;
+    virtual bool modelResident() = 0;
+    // `abort` reads true once a newer command was posted.
+    virtual RecognitionOutcome recognize(const float* samples, size_t count, const RecognitionRequest& request,
+                                         const std::atomic<bool>& abort) = 0;
+
+    // Empty text once the stream runs and fills `store`, else the message.
+    virtual std::string openMicrophone(const std::string& deviceName, CaptureStore& store) = 0;
+    virtual void closeStream() = 0;      // stop and close the stream, keep the audio library
+    virtual void closeMicrophone() = 0;  // closeStream, then shut the audio library down
+    virtual bool streamOpen() = 0;
+};
+
+class Engine {
+public:
+    explicit Engine(ScribeEnv& env);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    int32_t prepare() { return postWithSettings(kPrepare, kPreparing); }
+    int32_t verify() { return postWithSettings(kVerify, kChecking); }
+    int32_t append() { return postWithSettings(kAppend, kChecking); }
+    int32_t begin(int32_t allowWithoutModel);
+    int32_t finish();
+    int32_t cancel() { return postStateless(kCancel); }
+    int32_t unload() { return postStateless(kUnload); }
+    int32_t shutdown();
+
+    int32_t state() const { return state_.load(); }
+    int32_t reason() const { return reason_.load(); }
+    int32_t loaded() const { return loaded_.load() ? 1 : 0; }
+    int32_t usedDefault() const { return store_.usedDefault.load() ? 1 : 0; }
+    int32_t level() { return store_.takeLevel() / 10; }
+    int32_t peak() const { return peak_.load(); }
+    int32_t resultSize();
+    int32_t resultWord(int32_t index);
+
+    // True while a worker thread exists (running, or ended and not yet joined).
+    bool hasWorkerThread();
+
+private:
+    int32_t postWithSettings(Command command, State state);
+    int32_t postStateless(Command command);
+    // Under `mutex_`: joins an ended worker, starts one when there is none, then fills
+    // the slot. Throws when the thread cannot start.
+    void postLocked(Command command);
+    void postResult(uint32_t v, State state, std::string_view text);
+    void workerMain();
+    void runLoop();
+    void transcribe(uint32_t v);
+    std::string loadModel(const std::string& path);
+    void releaseResident();
+
+    ScribeEnv& env_;
+    CaptureStore store_;
+
+    std::atomic<int32_t> state_{kIdle};
+    std::atomic<int32_t> reason_{0};
+    std::atomic<int32_t> peak_{0};
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<bool> pending_{false};
+    std::atomic<bool> finish_{false};
+    std::atomic<bool> loaded_{false};
+    std::atomic<bool> workerEnded_{false};
+
+    // Serialises shutdown against every post, so no newer command can take the place of
+    // the shutdown in the one-slot mailbox while shutdown waits for the worker.
+    std::mutex lifecycleMutex_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int32_t commandSlot_ = kNone;
+    Settings sharedSettings_;
+    std::string resultText_;
+    std::thread worker_;
+
+    // Worker-owned.
+    Settings activeSettings_;
+    std::string residentModelPath_;
+    bool recordingActive_ = false;
+    std::chrono::steady_clock::time_point tailDeadline_{};
+};
+
+}  // namespace scribe

@@ -1,0 +1,251 @@
+// qv_scribe.dll and qv_scribe_fast.dll through their exports: the model check and the
+// piece append on real files with the system's BCrypt, the model load through the
+// stand-in whisper.dll, cancellation of a check of a large file, and the processor check.
+
+#include "scribe_dll.h"
+
+#include <cstring>
+#include <vector>
+
+namespace scribe_test {
+namespace {
+
+constexpr char kMissing[] =
+    "The speech model is missing or only partly downloaded. Download it again in the voice typing settings.";
+constexpr char kFailedCheck[] = "The speech model failed its safety check. Delete it and download it again.";
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+TEST_P(ScribeDll, ModelCheck) {
+    const std::string model = path("model.bin");
+    writeFile(model, kModelBytes);
+    const uint64_t size = sizeof kModelBytes - 1;
+    const std::string digest = kModelDigest;
+    struct Case {
+        const char* name;
+        std::string modelPath;
+        uint64_t size;
+        std::string check;
+        int32_t state;
+        std::string text;
+    } cases[] = {
+        {"good", model, size, digest, 4, "verified"},
+        {"one byte short", model, size - 1, digest, -1, kMissing},
+        {"one byte long", model, size + 1, digest, -1, kMissing},
+        {"upper-case digest", model, size, upper(digest), -1, kFailedCheck},
+        {"63 characters", model, size, digest.substr(0, 63), -1, kMissing},
+        {"65 characters", model, size, digest + "0", -1, kMissing},
+        {"other digest", model, size, std::string(64, '0'), -1, kFailedCheck},
+        {"missing file", path("absent.bin"), 0, digest, -1, kMissing},
+        {"a folder", folder, 0, digest, -1, kMissing},
+        {"empty path", "", 0, digest, -1, kMissing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handoff(c.modelPath, c.size, c.check);
+        ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
+        EXPECT_EQ(settle({4, -1}), c.state);
+        EXPECT_EQ(result(), c.text);
+    }
+}
+
+TEST_P(ScribeDll, NonAsciiModelPath) {
+    const std::wstring wide = std::wstring(L"mod\u00e8le \u8a9e.bin");
+    char utf8[MAX_PATH] = {};
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, utf8, MAX_PATH, nullptr, nullptr);
+    const std::wstring widePath = std::wstring(folder.begin(), folder.end()) + L"\\" + wide;
+    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, kModelBytes, sizeof kModelBytes - 1, &written, nullptr);
+    CloseHandle(file);
+    handoff(folder + "\\" + utf8, sizeof kModelBytes - 1, kModelDigest);
+    ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
+    EXPECT_EQ(settle({4, -1}), 4);
+    EXPECT_EQ(result(), "verified");
+}
+
+TEST_P(ScribeDll, MissingHandoffFileChecksAnEmptyPath) {
+    DeleteFileA("qv_scribe_config.tmp");
+    ASSERT_EQ(call<int32_t>("qv_scribe_prepare"), 0);
+    EXPECT_EQ(state(), 1) << "preparing at once";
+    EXPECT_EQ(settle({0, -1}), -1);
+    EXPECT_EQ(result(), kMissing);
+    EXPECT_EQ(call<int32_t>("qv_scribe_loaded"), 0);
+}
+
+TEST_P(ScribeDll, AppendPiecesThenVerify) {
+    const std::string partial = path("partial.bin");
+    writeFile(path("a.part"), "first piece|");
+    writeFile(path("b.part"), "second piece");
+    writeFile(path("empty.part"), "");
+    struct Case {
+        const char* name;
+        std::string partialPath;
+        uint64_t size;
+        std::string piece;
+        int32_t state;
+        std::string text;
+        std::string partialAfter;
+    } cases[] = {
+        {"first piece creates the file", partial, 0, path("a.part"), 4, "appended", "first piece|"},
+        {"the same piece again at size 0", partial, 0, path("a.part"), -1,
+         "The partial download changed while a piece was being saved. Try the download again.", "first piece|"},
+        {"an empty piece", partial, 12, path("empty.part"), 4, "appended", "first piece|"},
+        {"a missing piece", partial, 12, path("absent.part"), -1, "The downloaded piece could not be saved.", "first piece|"},
+        {"second piece", partial, 12, path("b.part"), 4, "appended", "first piece|second piece"},
+        {"partial in a missing folder", path("nowhere\\partial.bin"), 0, path("a.part"), -1,
+         "The downloaded piece could not be saved.", "first piece|second piece"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handoff(c.partialPath, c.size, c.piece);
+        ASSERT_EQ(call<int32_t>("qv_scribe_append"), 0);
+        EXPECT_EQ(state(), 6);
+        EXPECT_EQ(settle({4, -1}), c.state);
+        EXPECT_EQ(result(), c.text);
+        EXPECT_EQ(readFile(partial), c.partialAfter);
+    }
+    EXPECT_EQ(readFile(path("a.part")), "first piece|") << "pieces are left in place";
+    handoff(partial, 24, "6f9bab4ad1da2242f856ee75927c6f18463af7c865460271555008da14618c73");
+    ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
+    EXPECT_EQ(settle({4, -1}), 4);
+    EXPECT_EQ(result(), "verified");
+}
+
+TEST_P(ScribeDll, PrepareLoadsThroughWhisperAndKeepsTheModel) {
+    ASSERT_TRUE(prepareModel());
+    EXPECT_EQ(result(), "");
+    EXPECT_EQ(readFile("whisper_contexts.txt"), "init " + path("model.bin") + " 0 1\n")
+        << "created once, with the processor only and flash attention left on";
+    ASSERT_EQ(call<int32_t>("qv_scribe_prepare"), 0);
+    ASSERT_EQ(settle({0, -1}), 0);
+    EXPECT_EQ(readFile("whisper_contexts.txt"), "init " + path("model.bin") + " 0 1\n") << "the same path is reused";
+
+    // A file that passes its check but that the recogniser cannot read.
+    writeFile(path("other.bin"), "not a model, but whole and checked\n");
+    handoff(path("other.bin"), 35, "10470e050a85ef13f0515e2a1440090e9e2059b9357bebc462f267d4fd4d98c5");
+    ASSERT_EQ(call<int32_t>("qv_scribe_prepare"), 0);
+    EXPECT_EQ(settle({0, -1}), -1);
+    EXPECT_EQ(result(),
+              "The speech model could not be loaded. Close other programs to free memory, or choose a lighter model.");
+    EXPECT_EQ(call<int32_t>("qv_scribe_loaded"), 0);
+    EXPECT_EQ(readFile("whisper_contexts.txt"), "init " + path("model.bin") + " 0 1\nfree\n");
+
+    ASSERT_TRUE(prepareModel());
+    ASSERT_EQ(call<int32_t>("qv_scribe_unload"), 0);
+    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
+    EXPECT_EQ(call<int32_t>("qv_scribe_loaded"), 0);
+    const std::string record = readFile("whisper_contexts.txt");
+    EXPECT_EQ(record.substr(record.size() - 5), "free\n") << "unload releases the context";
+    EXPECT_EQ(readFile("whisper_calls.txt").find("unsilenced_log"), std::string::npos)
+        << "the recogniser's log was silenced before it was first used";
+}
+
+TEST_P(ScribeDll, CancelStopsTheCheckOfALargeFile) {
+    // 256 MiB of zeros: the check takes a good while, so the cancel lands mid-file.
+    const std::string large = path("large.bin");
+    HANDLE file = CreateFileA(large.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end;
+    end.QuadPart = 256ll << 20;
+    SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+    CloseHandle(file);
+
+    handoff(large, 256ull << 20, std::string(64, '0'));
+    ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
+    Sleep(50);
+    ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
+    EXPECT_EQ(state(), 0);
+
+    // The worker is free again: a small check completes, and the big one posted nothing.
+    writeFile(path("model.bin"), kModelBytes);
+    handoff(path("model.bin"), sizeof kModelBytes - 1, kModelDigest);
+    ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
+    EXPECT_EQ(settle({4, -1}), 4);
+    EXPECT_EQ(result(), "verified");
+    Sleep(100);
+    EXPECT_EQ(state(), 4);
+}
+
+TEST_P(ScribeDll, CancelStopsAnAppendPartWay) {
+    const std::string piece = path("large.part");
+    HANDLE file = CreateFileA(piece.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end;
+    end.QuadPart = 512ll << 20;
+    SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+    CloseHandle(file);
+
+    const std::string partial = path("partial.bin");
+    handoff(partial, 0, piece);
+    ASSERT_EQ(call<int32_t>("qv_scribe_append"), 0);
+    const auto partialSize = [&] {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExA(partial.c_str(), GetFileExInfoStandard, &data)) return uint64_t{0};
+        return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    };
+    for (int i = 0; i < 5000 && partialSize() == 0; ++i) Sleep(2);  // the copy has begun
+    ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
+    EXPECT_EQ(state(), 0);
+    ASSERT_EQ(call<int32_t>("qv_scribe_shutdown"), 0) << "the copy gave up, so the worker could end";
+    const uint64_t copied = partialSize();
+    EXPECT_GT(copied, 0u);
+    EXPECT_LT(copied, 512ull << 20) << "stopped part-way";
+    EXPECT_EQ(state(), 0) << "nothing was posted";
+
+    // The bytes already copied stay, so retrying with the old size is refused.
+    ASSERT_EQ(call<int32_t>("qv_scribe_append"), 0);
+    EXPECT_EQ(settle({4, -1}), -1);
+    EXPECT_EQ(result(), "The partial download changed while a piece was being saved. Try the download again.");
+}
+
+TEST_P(ScribeDll, ShutdownWithoutAnyCommandAndResultWordEdges) {
+    EXPECT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
+    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(call<int32_t>("qv_scribe_result_size"), 0);
+    EXPECT_EQ(call<int32_t>("qv_scribe_result_word", 0), 0);
+    EXPECT_EQ(call<int32_t>("qv_scribe_result_word", -1), 0);
+    EXPECT_EQ(call<int32_t>("qv_scribe_level"), 0);
+    EXPECT_EQ(call<int32_t>("qv_scribe_begin", 0), -1) << "no model";
+    EXPECT_EQ(call<int32_t>("qv_scribe_finish"), -1);
+
+    handoff(path("absent.bin"), 0, kModelDigest);
+    ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
+    ASSERT_EQ(settle({-1}), -1);
+    // 101 message bytes are 136 Base64 characters: 34 words, the last one full.
+    const int32_t size = call<int32_t>("qv_scribe_result_size");
+    EXPECT_EQ(size, 136);
+    EXPECT_NE(call<int32_t>("qv_scribe_result_word", size / 4 - 1), 0);
+    EXPECT_EQ(call<int32_t>("qv_scribe_result_word", size / 4), 0);
+}
+
+TEST_P(ScribeDll, ProcessorCheckAgreesWithTheKernel) {
+    // Wine runs on Linux: its /proc/cpuinfo lists the processor's flags. The kernel
+    // shows OSXSAVE as "xsave" usable only when it enabled it; AVX listed means the
+    // kernel saves the AVX state.
+    const std::string cpuinfo = readFile("Z:\\proc\\cpuinfo");
+    if (cpuinfo.empty()) GTEST_SKIP() << "no /proc/cpuinfo through Wine's Z: drive";
+    const size_t flagsAt = cpuinfo.find("\nflags");
+    ASSERT_NE(flagsAt, std::string::npos);
+    const std::string flags = cpuinfo.substr(flagsAt, cpuinfo.find('\n', flagsAt + 1) - flagsAt) + " ";
+    bool all = true;
+    for (const char* flag : {" avx2 ", " fma ", " f16c ", " sse4_2 ", " avx ", " xsave "}) {
+        all = all && flags.find(flag) != std::string::npos;
+    }
+    EXPECT_EQ(call<int32_t>("qv_scribe_cpu_fast"), all ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ScribeDll, ::testing::Values(QV_SCRIBE_DLL, QV_SCRIBE_FAST_DLL),
+                         [](const auto& info) { return std::string(info.index == 0 ? "baseline" : "fast"); });
+
+}  // namespace
+}  // namespace scribe_test

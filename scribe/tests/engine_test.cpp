@@ -1,0 +1,390 @@
+// The session's state machine against a scripted system: the state table, refusals,
+// the one-slot mailbox, cancellation of long steps, worker failure and shutdown.
+
+#include "base64_decode.h"
+#include "engine.h"
+#include "messages.h"
+#include "scripted_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace scribe {
+namespace {
+
+using testing::ScriptedEnv;
+using scribe_test::base64Decode;
+
+class Session : public ::testing::Test {
+protected:
+    ScriptedEnv env;
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>(env);
+
+    void TearDown() override {
+        env.release = true;
+        engine->shutdown();
+    }
+
+    // Waits (generously: the machine is shared) for the state; false on time-out.
+    bool waitFor(int32_t state) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (engine->state() == state) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    template <typename Condition>
+    bool waitUntil(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    std::string result() {
+        std::string text;
+        const int32_t size = engine->resultSize();
+        for (int32_t i = 0; i * 4 < size; ++i) {
+            const uint32_t word = static_cast<uint32_t>(engine->resultWord(i));
+            for (int b = 0; b < 4; ++b) text += static_cast<char>(word >> (8 * b) & 0xff);
+        }
+        text.resize(static_cast<size_t>(size));
+        return base64Decode(text);
+    }
+    void prepareModel() {
+        env.handoff = "C:\\model.bin\n1\nabc\nen\n\n2\n";
+        ASSERT_EQ(engine->prepare(), 0);
+        ASSERT_TRUE(waitFor(kIdle));
+        ASSERT_EQ(engine->loaded(), 1);
+    }
+    std::vector<float> speech(size_t count, float loudest) {
+        std::vector<float> samples(count, 0.0f);
+        for (size_t i = 0; i < count; ++i) samples[i] = (i % 2 ? 1.0f : -1.0f) * loudest * 0.5f;
+        samples[count / 2] = loudest;
+        return samples;
+    }
+};
+
+TEST_F(Session, ShutdownWithoutAWorkerStartsNothing) {
+    EXPECT_EQ(engine->shutdown(), 0);
+    EXPECT_FALSE(engine->hasWorkerThread());
+    EXPECT_EQ(env.logSilenced, 0);
+    EXPECT_EQ(engine->state(), kIdle);
+}
+
+TEST_F(Session, PrepareLoadsOnceAndReportsFailures) {
+    prepareModel();
+    EXPECT_EQ(env.logSilenced, 1) << "the recogniser's log is silenced when the worker starts";
+    EXPECT_EQ(result(), "");
+    ASSERT_EQ(engine->prepare(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.checks == 2 && engine->state() == kIdle; }));
+    EXPECT_EQ(env.creates, 1) << "the same path is not loaded again";
+
+    env.checkOutcome = messages::kModelFailedCheck;
+    ASSERT_EQ(engine->prepare(), 0);
+    ASSERT_TRUE(waitFor(kFailed));
+    EXPECT_EQ(result(), messages::kModelFailedCheck);
+    EXPECT_EQ(engine->loaded(), 0);
+    EXPECT_EQ(env.releases, 0) << "a failed check leaves the model resident";
+
+    env.checkOutcome.clear();
+    env.handoff = "C:\\other.bin\n1\nabc\nen\n\n2\n";
+    env.createSucceeds = false;
+    ASSERT_EQ(engine->prepare(), 0);
+    ASSERT_TRUE(waitFor(kFailed));
+    EXPECT_EQ(result(), messages::kModelNotLoaded);
+    EXPECT_EQ(env.releases, 1) << "another path releases the old model first";
+}
+
+TEST_F(Session, HandoffReadFailureFailsTheExport) {
+    env.handoffFails = true;
+    EXPECT_EQ(engine->prepare(), -1);
+    EXPECT_EQ(engine->state(), kFailed);
+    EXPECT_FALSE(engine->hasWorkerThread());
+}
+
+TEST_F(Session, RefusalsChangeNothing) {
+    EXPECT_EQ(engine->begin(0), -1) << "no model loaded";
+    EXPECT_EQ(engine->state(), kIdle);
+    EXPECT_EQ(engine->finish(), -1) << "finish while idle";
+
+    struct Case {
+        int32_t state;
+        bool beginAllowed;
+        bool finishAllowed;
+    } cases[] = {{kFailed, false, false}, {kIdle, true, false}, {kPreparing, false, false},
+                 {kRecording, false, true}, {kTranscribing, false, false}, {kDone, true, false},
+                 {kChecking, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        // Each state is reached for real, in a session of its own.
+        ScriptedEnv scripted;
+        scripted.checkBlocks = true;
+        scripted.recognitionBlocks = true;
+        scripted.model = true;
+        scripted.microphoneSamples = speech(16000, 0.5f);
+        if (c.state == kFailed) scripted.microphoneOutcome = messages::kNoMicrophone;
+        Engine session(scripted);
+        const auto reach = [&](int32_t state) {
+            return waitUntil([&] { return session.state() == state; });
+        };
+        switch (c.state) {
+            case kPreparing: ASSERT_EQ(session.prepare(), 0); break;
+            case kChecking: ASSERT_EQ(session.verify(), 0); break;
+            case kFailed: ASSERT_EQ(session.begin(1), 0); ASSERT_TRUE(reach(kFailed)); break;
+            case kRecording: ASSERT_EQ(session.begin(1), 0); ASSERT_TRUE(reach(kRecording)); break;
+            case kTranscribing:
+            case kDone:
+                scripted.recognitionBlocks = c.state == kTranscribing;
+                ASSERT_EQ(session.begin(1), 0);
+                ASSERT_TRUE(reach(kRecording));
+                ASSERT_EQ(session.finish(), 0);
+                ASSERT_TRUE(reach(c.state));
+                break;
+            default: break;
+        }
+        ASSERT_EQ(session.state(), c.state);
+        if (!c.beginAllowed) {
+            EXPECT_EQ(session.begin(1), -1);
+            EXPECT_EQ(session.state(), c.state);
+        }
+        if (!c.finishAllowed) {
+            EXPECT_EQ(session.finish(), -1);
+            EXPECT_EQ(session.state(), c.state);
+        } else {
+            EXPECT_EQ(session.finish(), 0);
+        }
+        if (c.beginAllowed) {
+            EXPECT_EQ(session.begin(1), 0);
+        }
+        scripted.release = true;
+        session.shutdown();
+    }
+}
+
+TEST_F(Session, BeginIsRefusedWhileStarting) {
+    prepareModel();
+    env.microphoneSamples = speech(16000, 0.5f);
+    ASSERT_EQ(engine->begin(0), 0);
+    EXPECT_EQ(engine->begin(0), -1);
+}
+
+TEST_F(Session, DictationEndsWithTextReasonAndPeak) {
+    prepareModel();
+    env.microphoneSamples = speech(10 * 16000, 0.3f);
+    env.handoff = "ignored\n5\nignored\nde\nMic\n7\n";
+    ASSERT_EQ(engine->begin(0), 0);
+    EXPECT_EQ(engine->state(), kStarting);
+    ASSERT_TRUE(waitFor(kRecording));
+    ASSERT_EQ(engine->finish(), 0);
+    const auto finished = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor(kDone));
+    EXPECT_GE(std::chrono::steady_clock::now() - finished, std::chrono::milliseconds(300)) << "the 300 ms tail";
+    EXPECT_EQ(result(), "Hello world.");
+    EXPECT_EQ(engine->reason(), 0);
+    EXPECT_EQ(engine->peak(), 30);
+    EXPECT_EQ(env.lastRequest.audioContext, 628);
+    EXPECT_EQ(env.lastRequest.language, "en") << "language and threads come from the prepare, not the begin";
+    EXPECT_EQ(env.lastRequest.threads, 2);
+    EXPECT_NEAR(env.lastSamples[10 * 16000 / 2], 0.6f, 1e-4) << "normalised before recognition";
+}
+
+TEST_F(Session, RecordingOutcomesAfterFinish) {
+    struct Case {
+        const char* name;
+        bool model;
+        std::vector<float> samples;
+        RecognitionOutcome recognition;
+        int32_t state, reason, peak;
+        std::string text;
+    } cases[] = {
+        {"no model", false, speech(16000, 0.5f), {true, {"x"}}, kDone, 4, 50, ""},
+        {"4799 samples", true, speech(4799, 0.5f), {true, {"x"}}, kDone, 1, 50, ""},
+        {"all zero", true, std::vector<float>(16000, 0.0f), {true, {"x"}}, kDone, 2, 0, ""},
+        {"too quiet", true, speech(16000, 0.002f), {true, {"x"}}, kDone, 3, 0, ""},
+        {"only a tag", true, speech(16000, 0.5f), {true, {" [BLANK_AUDIO]"}}, kDone, 4, 50, ""},
+        {"segments joined", true, speech(16000, 0.5f), {true, {" a", "b ", " c"}}, kDone, 0, 50, "ab  c"},
+        {"recogniser fails", true, speech(16000, 0.5f), {false, {}}, kFailed, 0, 50, messages::kRecognitionFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.model && !engine->loaded()) prepareModel();
+        if (!c.model) env.model = false;
+        env.microphoneSamples = c.samples;
+        env.recognition = c.recognition;
+        ASSERT_EQ(engine->begin(1), 0);
+        ASSERT_TRUE(waitFor(kRecording));
+        ASSERT_EQ(engine->finish(), 0);
+        ASSERT_TRUE(waitUntil([&] { return engine->state() == c.state; }));
+        EXPECT_EQ(engine->reason(), c.reason);
+        EXPECT_EQ(engine->peak(), c.peak);
+        EXPECT_EQ(result(), c.text);
+        if (!c.model) {
+            ASSERT_EQ(engine->unload(), 0);
+            ASSERT_TRUE(waitUntil([&] { return !engine->loaded(); }));
+        }
+    }
+}
+
+TEST_F(Session, FinishWhileStartingTakesEffectOnceOpen) {
+    prepareModel();
+    env.microphoneSamples = speech(16000, 0.5f);
+    ASSERT_EQ(engine->begin(0), 0);
+    ASSERT_EQ(engine->finish(), 0) << "finish is accepted in state 5";
+    ASSERT_TRUE(waitFor(kDone));
+    EXPECT_EQ(result(), "Hello world.");
+}
+
+TEST_F(Session, AFullStoreEndsTheRecordingWithoutFinish) {
+    prepareModel();
+    env.microphoneSamples = speech(kStoreLength, 0.5f);
+    ASSERT_EQ(engine->begin(0), 0);
+    ASSERT_TRUE(waitFor(kDone));
+    EXPECT_EQ(env.lastRequest.audioContext, 1500);
+    EXPECT_EQ(env.lastSamples.size(), kStoreLength);
+}
+
+TEST_F(Session, MicrophoneFailureIsReported) {
+    env.microphoneOutcome = messages::kLoopbackRefused;
+    ASSERT_EQ(engine->begin(1), 0);
+    ASSERT_TRUE(waitFor(kFailed));
+    EXPECT_EQ(result(), messages::kLoopbackRefused);
+    EXPECT_EQ(engine->begin(1), -1) << "begin is refused in the failed state";
+}
+
+TEST_F(Session, SupersededCommandsNeverRun) {
+    env.checkBlocks = true;
+    ASSERT_EQ(engine->verify(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.checks == 1; }));
+    // Both posted while the worker is still busy: only the cancel runs.
+    env.checkBlocks = false;
+    ASSERT_EQ(engine->prepare(), 0);
+    ASSERT_EQ(engine->cancel(), 0);
+    EXPECT_EQ(engine->state(), kIdle);
+    ASSERT_TRUE(waitUntil([&] { return !engine->hasWorkerThread() || env.checks >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(env.checks, 1) << "the prepare never ran";
+    EXPECT_EQ(engine->state(), kIdle);
+    EXPECT_EQ(engine->loaded(), 0);
+    EXPECT_EQ(result(), "");
+}
+
+TEST_F(Session, CancelAndUnloadDuringEachLongStep) {
+    struct Case {
+        const char* name;
+        bool unload;
+        int32_t busyState;
+    } cases[] = {
+        {"cancel during verify", false, kChecking},
+        {"cancel during prepare", false, kPreparing},
+        {"cancel during recognition", false, kTranscribing},
+        {"unload during recognition", true, kTranscribing},
+        {"cancel while recording", false, kRecording},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.release = false;
+        env.sawAbort = false;
+        if (c.busyState == kTranscribing || c.busyState == kRecording) {
+            if (!engine->loaded()) prepareModel();
+            env.microphoneSamples = speech(16000, 0.5f);
+            env.recognitionBlocks = true;
+            ASSERT_EQ(engine->begin(0), 0);
+            ASSERT_TRUE(waitFor(kRecording));
+            if (c.busyState == kTranscribing) {
+                ASSERT_EQ(engine->finish(), 0);
+                ASSERT_TRUE(waitFor(kTranscribing));
+            }
+        } else {
+            env.checkBlocks = true;
+            ASSERT_EQ(c.busyState == kChecking ? engine->verify() : engine->prepare(), 0);
+            ASSERT_TRUE(waitUntil([&] { return env.checks > 0 && engine->state() == c.busyState; }));
+        }
+        const int checksBefore = env.checks;
+        ASSERT_EQ(c.unload ? engine->unload() : engine->cancel(), 0);
+        EXPECT_EQ(engine->state(), kIdle) << "idle at once";
+        // A command posted before the worker takes the unload would replace it.
+        if (c.unload) {
+            ASSERT_TRUE(waitUntil([&] { return engine->loaded() == 0; }));
+        }
+        // The worker gives the step up and becomes idle: a new verify runs promptly.
+        env.checkBlocks = false;
+        env.recognitionBlocks = false;
+        ASSERT_EQ(engine->verify(), 0);
+        ASSERT_TRUE(waitFor(kDone));
+        EXPECT_EQ(env.checks, checksBefore + 1);
+        EXPECT_EQ(result(), "verified");
+        EXPECT_FALSE(env.stream) << "the microphone is closed";
+        if (c.busyState == kTranscribing) {
+            EXPECT_TRUE(env.sawAbort) << "the recogniser was aborted";
+        }
+        if (c.unload) {
+            EXPECT_EQ(engine->loaded(), 0);
+        }
+    }
+}
+
+TEST_F(Session, WorkerFailureReportsAndTheNextCommandRestartsIt) {
+    prepareModel();
+    env.checkThrows = true;
+    ASSERT_EQ(engine->verify(), 0);
+    ASSERT_TRUE(waitFor(kFailed));
+    EXPECT_EQ(result(), messages::kOutOfMemory);
+    EXPECT_EQ(engine->loaded(), 0);
+    EXPECT_FALSE(env.model) << "the resident model is released";
+
+    env.checkThrows = false;
+    ASSERT_EQ(engine->append(), 0);
+    ASSERT_TRUE(waitFor(kDone));
+    EXPECT_EQ(result(), "appended");
+    EXPECT_EQ(env.logSilenced, 2) << "a second worker was started";
+    prepareModel();
+    EXPECT_EQ(env.creates, 2) << "the model is loaded again after a failure";
+}
+
+TEST_F(Session, ShutdownEndsABusyWorkerAndTheSessionStaysUsable) {
+    prepareModel();
+    env.checkBlocks = true;
+    ASSERT_EQ(engine->verify(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.checks == 2; }));
+    EXPECT_EQ(engine->shutdown(), 0);
+    EXPECT_FALSE(engine->hasWorkerThread());
+    EXPECT_EQ(engine->loaded(), 0);
+    EXPECT_FALSE(env.model);
+
+    env.checkBlocks = false;
+    ASSERT_EQ(engine->verify(), 0);
+    ASSERT_TRUE(waitFor(kDone));
+    EXPECT_EQ(result(), "verified");
+}
+
+TEST_F(Session, AppendOutcomes) {
+    env.appendOutcome = messages::kPartialChanged;
+    ASSERT_EQ(engine->append(), 0);
+    EXPECT_EQ(engine->state(), kChecking);
+    ASSERT_TRUE(waitFor(kFailed));
+    EXPECT_EQ(result(), messages::kPartialChanged);
+}
+
+TEST_F(Session, ShutdownRacingPostsFromTwoThreadsNeverHangs) {
+    // A shutdown must not be replaced in the mailbox by a command from another thread.
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) {
+            engine->cancel();
+            engine->verify();
+        }
+    });
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(engine->shutdown(), 0);
+    stop = true;
+    other.join();
+    engine->shutdown();
+    EXPECT_FALSE(engine->hasWorkerThread());
+}
+
+}  // namespace
+}  // namespace scribe

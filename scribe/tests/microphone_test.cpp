@@ -1,0 +1,312 @@
+// Dictation end to end under Wine: a Linux-side helper plays a known tone into the
+// PulseAudio null sink, the library records the sink's monitor through PortAudio (MME),
+// and the stand-in whisper.dll records what recognition received.
+
+#include "audio_control.h"
+#include "scribe_dll.h"
+
+#include <portaudio.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace scribe_test {
+namespace {
+
+// The test environment's null sink, as Wine's MME lists its monitor.
+constexpr char kMonitor[] = "Monitor of Null_Output";
+
+std::map<std::string, std::string> lastCall(const std::string& record) {
+    std::map<std::string, std::string> fields;
+    const size_t last = record.rfind("call=1\n");
+    std::istringstream in(last == std::string::npos ? std::string() : record.substr(last));
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+}
+
+std::vector<float> recordedSamples() {
+    const std::string raw = readFile("whisper_samples.f32");
+    std::vector<float> samples(raw.size() / sizeof(float));
+    memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+class Microphone : public ScribeDll {
+protected:
+    void SetUp() override {
+        if (controlFolder().empty()) GTEST_SKIP() << "run through with_audio.sh, which plays into the null sink";
+        ScribeDll::SetUp();
+    }
+    void TearDown() override {
+        if (!controlFolder().empty()) audioRequest("stop");
+        ScribeDll::TearDown();
+    }
+
+    void deviceHandoff(const std::string& device) { handoff("", 0, "", "en", device, "2"); }
+
+    // Wine's MME capture delivers its first samples most of a second after the stream
+    // starts; true once the level meter shows sound.
+    bool waitForSound() {
+        for (int i = 0; i < 500; ++i) {
+            if (call<int32_t>("qv_scribe_level") > 0) return true;
+            Sleep(20);
+        }
+        return false;
+    }
+
+    // Records `recordMs` of sound (of silence when `silent`); returns the state the
+    // dictation settled in.
+    int32_t dictate(const std::string& device, int recordMs, bool silent = false, int allowWithoutModel = 0) {
+        deviceHandoff(device);
+        if (call<int32_t>("qv_scribe_begin", allowWithoutModel) != 0) return -98;
+        EXPECT_EQ(state(), 5);
+        if (settle({2, -1}) != 2) return -97;
+        if (silent) {
+            Sleep(3000);  // past the capture's start-up, which can take two seconds here
+        } else if (!waitForSound()) {
+            return -96;
+        }
+        Sleep(static_cast<DWORD>(recordMs));
+        EXPECT_EQ(call<int32_t>("qv_scribe_finish"), 0);
+        return settle({4, -1});
+    }
+};
+
+TEST_P(Microphone, DictationOfAToneFromTheNullSinkMonitor) {
+    struct Case {
+        const char* name;
+        const char* language;
+        const char* threads;
+        const char* expectedLanguage;
+        const char* expectedThreads;
+    } cases[] = {
+        {"English, two threads", "en", "2", "en", "2"},
+        {"other language, 99 threads", "fr", "99", "auto", "8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(prepareModel(c.language, c.threads));
+        writeFile("whisper_script.txt", "segment= Hello [noise]\nsegment= there.\n");
+        ASSERT_TRUE(audioRequest("tone 440 0.25 20"));
+        Sleep(300);
+        deviceHandoff(kMonitor);
+        ASSERT_EQ(call<int32_t>("qv_scribe_begin", 0), 0);
+        ASSERT_EQ(settle({2, -1}), 2) << result();
+        EXPECT_EQ(call<int32_t>("qv_scribe_used_default"), 0) << "the named device was found";
+        ASSERT_TRUE(waitForSound());
+        Sleep(300);
+        const int32_t level = call<int32_t>("qv_scribe_level");
+        EXPECT_GE(level, 20);
+        EXPECT_LE(level, 30);
+        Sleep(1200);
+        EXPECT_EQ(call<int32_t>("qv_scribe_finish"), 0);
+        ASSERT_EQ(settle({4, -1}), 4) << result();
+        ASSERT_TRUE(audioRequest("stop"));
+
+        EXPECT_EQ(result(), "Hello  there.");
+        EXPECT_EQ(call<int32_t>("qv_scribe_reason"), 0);
+        EXPECT_NEAR(call<int32_t>("qv_scribe_peak"), 25, 3);
+
+        auto params = lastCall(readFile("whisper_calls.txt"));
+        EXPECT_EQ(params["language"], c.expectedLanguage);
+        EXPECT_EQ(params["n_threads"], c.expectedThreads);
+        EXPECT_EQ(params["strategy"], "0");
+        EXPECT_EQ(params["translate"], "0");
+        EXPECT_EQ(params["no_context"], "1");
+        EXPECT_EQ(params["no_timestamps"], "1");
+        EXPECT_EQ(params["print_special"], "0");
+        EXPECT_EQ(params["print_progress"], "0");
+        EXPECT_EQ(params["print_realtime"], "0");
+        EXPECT_EQ(params["print_timestamps"], "0");
+        EXPECT_EQ(params["suppress_nst"], "1");
+        EXPECT_EQ(params["suppress_blank"], "1") << "library defaults are kept";
+        EXPECT_EQ(params["best_of"], "5");
+        EXPECT_EQ(params["abort_callback"], "1");
+        EXPECT_EQ(params["audio_ctx"], "512");
+        EXPECT_EQ(params["aborted"], "0");
+
+        // At least 1.5 s of sound plus the 300 ms tail, at 16 kHz.
+        const std::vector<float> samples = recordedSamples();
+        ASSERT_EQ(std::to_string(samples.size()), params["n_samples"]);
+        EXPECT_GT(samples.size(), 16000u * 3 / 2);
+        EXPECT_LT(samples.size(), 16000u * 10);
+        // Normalised: the 0.25 tone raised to a 0.6 peak, centred.
+        float peak = 0;
+        double sum = 0;
+        for (float s : samples) {
+            peak = std::max(peak, std::fabs(s));
+            sum += s;
+        }
+        EXPECT_NEAR(peak, 0.6f, 0.02f);
+        EXPECT_NEAR(sum / samples.size(), 0.0, 1e-3);
+        // 440 Hz counted in the stored samples proves they are 16,000 a second.
+        size_t crossings = 0, first = 0, last = 0;
+        for (size_t i = 1; i < samples.size(); ++i) {
+            if (samples[i - 1] < 0 && samples[i] >= 0 && std::fabs(samples[i]) < 0.3f) {
+                if (crossings == 0) first = i;
+                last = i;
+                ++crossings;
+            }
+        }
+        ASSERT_GT(crossings, 100u);
+        const double frequency = double(crossings - 1) * 16000.0 / double(last - first);
+        EXPECT_NEAR(frequency, 440.0, 5.0);
+    }
+}
+
+TEST_P(Microphone, UnknownNameRecordsTheDefaultDevice) {
+    ASSERT_TRUE(audioRequest("tone 440 0.5 20"));
+    deviceHandoff("No such microphone");
+    ASSERT_EQ(call<int32_t>("qv_scribe_begin", 1), 0);
+    ASSERT_EQ(settle({2, -1}), 2) << result();
+    EXPECT_EQ(call<int32_t>("qv_scribe_used_default"), 1);
+    ASSERT_TRUE(waitForSound()) << "the default device is the null sink's monitor";
+    Sleep(400);
+    EXPECT_GE(call<int32_t>("qv_scribe_level"), 40);
+    EXPECT_EQ(call<int32_t>("qv_scribe_finish"), 0);
+    EXPECT_EQ(settle({4, -1}), 4);
+    EXPECT_EQ(call<int32_t>("qv_scribe_reason"), 4) << "no model: recorded, measured, not recognised";
+    EXPECT_NEAR(call<int32_t>("qv_scribe_peak"), 50, 4);
+    EXPECT_EQ(result(), "");
+}
+
+TEST_P(Microphone, SilenceIsRejectedBeforeRecognition) {
+    ASSERT_TRUE(prepareModel());
+    EXPECT_EQ(dictate(kMonitor, 800, true), 4);
+    EXPECT_EQ(call<int32_t>("qv_scribe_reason"), 2) << "a null sink with nothing playing gives exact zeros";
+    EXPECT_EQ(call<int32_t>("qv_scribe_peak"), 0);
+    EXPECT_EQ(readFile("whisper_calls.txt").find("call=1"), std::string::npos) << "the recogniser was not called";
+}
+
+TEST_P(Microphone, CancelWhileRecordingAndDuringRecognition) {
+    ASSERT_TRUE(prepareModel());
+    ASSERT_TRUE(audioRequest("tone 440 0.25 30"));
+    deviceHandoff(kMonitor);
+    ASSERT_EQ(call<int32_t>("qv_scribe_begin", 0), 0);
+    ASSERT_EQ(settle({2, -1}), 2);
+    ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
+    EXPECT_EQ(state(), 0);
+
+    // The microphone opens again afterwards; a slow recognition is then cancelled.
+    writeFile("whisper_script.txt", "delay_ms=60000\nsegment=never\n");
+    ASSERT_EQ(call<int32_t>("qv_scribe_begin", 0), 0);
+    ASSERT_EQ(settle({2, -1}), 2);
+    ASSERT_TRUE(waitForSound());
+    Sleep(500);
+    ASSERT_EQ(call<int32_t>("qv_scribe_finish"), 0);
+    ASSERT_EQ(settle({3, 4, -1}), 3);
+    Sleep(100);
+    ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
+    EXPECT_EQ(state(), 0);
+    // The abort callback ended the call long before its 60 s; nothing is posted after.
+    EXPECT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
+    EXPECT_EQ(lastCall(readFile("whisper_calls.txt"))["aborted"], "1");
+    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(result(), "");
+}
+
+TEST_P(Microphone, RecognitionFailureIsReported) {
+    ASSERT_TRUE(prepareModel());
+    writeFile("whisper_script.txt", "fail=1\n");
+    ASSERT_TRUE(audioRequest("tone 440 0.25 20"));
+    EXPECT_EQ(dictate(kMonitor, 600), -1);
+    EXPECT_EQ(result(), "Voice typing could not make sense of that recording. Try again.");
+}
+
+TEST_P(Microphone, LoopbackDeviceIsReplacedByTheDefault) {
+    // Needs the "Stereo Mix" sink that with_audio.sh --stereo-mix loads.
+    const char* kMix = "Monitor of Stereo Mix";
+    bool listed = false;
+    ASSERT_EQ(Pa_Initialize(), paNoError);
+    for (int i = 0; i < Pa_GetDeviceCount(); ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        listed = listed || (info && info->name && std::string(info->name) == kMix && info->maxInputChannels > 0);
+    }
+    Pa_Terminate();
+    ASSERT_TRUE(listed) << "the loopback device must really exist for this test";
+    ASSERT_TRUE(audioRequest("tone 440 0.5 20"));  // into the null sink, not the mix
+    deviceHandoff(kMix);
+    ASSERT_EQ(call<int32_t>("qv_scribe_begin", 1), 0);
+    ASSERT_EQ(settle({2, -1}), 2) << result();
+    EXPECT_EQ(call<int32_t>("qv_scribe_used_default"), 1);
+    ASSERT_TRUE(waitForSound()) << "the tone came through the default device, not the silent mix";
+    Sleep(400);
+    EXPECT_GE(call<int32_t>("qv_scribe_level"), 40);
+    EXPECT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
+}
+
+TEST_P(Microphone, StormOfExportCallsFromTwoThreads) {
+    writeFile(path("model.bin"), kModelBytes);
+    handoff(path("model.bin"), sizeof kModelBytes - 1, kModelDigest, "en", kMonitor, "2");
+    writeFile("whisper_script.txt", "delay_ms=30\nsegment= storm\n");
+    ASSERT_TRUE(audioRequest("tone 440 0.25 120"));
+
+    std::atomic<int> badValues{0};
+    std::atomic<int> recordings{0};
+    // One export call chosen by `pick` (0..17): commands below 10, reads from 10 up.
+    const auto callOne = [&](std::mt19937& random, unsigned pick) -> int {
+        switch (pick) {
+            case 0: return call<int32_t>("qv_scribe_prepare") == 0 ? 0 : 1;
+            case 1: return call<int32_t>("qv_scribe_verify") == 0 ? 0 : 1;
+            case 2: return call<int32_t>("qv_scribe_append") == 0 ? 0 : 1;
+            case 3: case 4: { const int32_t r = call<int32_t>("qv_scribe_begin", int32_t(random() % 2)); return r == 0 || r == -1 ? 0 : 1; }
+            case 5: case 6: { const int32_t r = call<int32_t>("qv_scribe_finish"); return r == 0 || r == -1 ? 0 : 1; }
+            case 7: return call<int32_t>("qv_scribe_cancel") == 0 ? 0 : 1;
+            case 8: return call<int32_t>("qv_scribe_unload") == 0 ? 0 : 1;
+            case 9: return call<int32_t>("qv_scribe_shutdown") == 0 ? 0 : 1;
+            case 10: { const int32_t s = state(); recordings += s == 2; return s >= -1 && s <= 6 ? 0 : 1; }
+            case 11: { const int32_t r = call<int32_t>("qv_scribe_reason"); return r >= 0 && r <= 4 ? 0 : 1; }
+            case 12: { const int32_t l = call<int32_t>("qv_scribe_loaded"); return l == 0 || l == 1 ? 0 : 1; }
+            case 13: { const int32_t l = call<int32_t>("qv_scribe_level"); return l >= 0 && l <= 100 ? 0 : 1; }
+            case 14: { const int32_t p = call<int32_t>("qv_scribe_peak"); return p >= 0 && p <= 100 ? 0 : 1; }
+            case 15: { const int32_t n = call<int32_t>("qv_scribe_result_size"); return n >= 0 && n % 4 == 0 ? 0 : 1; }
+            case 16: call<int32_t>("qv_scribe_result_word", int32_t(random() % 60) - 2); return 0;
+            default: { const int32_t u = call<int32_t>("qv_scribe_used_default"); return u == 0 || u == 1 ? 0 : 1; }
+        }
+    };
+    // The host-like thread: any export, and now and then a pause after a command so that
+    // long steps (a microphone opening, a recognition) get to run and be interrupted.
+    std::thread host([&] {
+        std::mt19937 random(20261214u);
+        for (int i = 0; i < 2000; ++i) {
+            const unsigned pick = random() % 18;
+            badValues += callOne(random, pick);
+            if (pick < 10 && random() % 20 == 0) Sleep(random() % 700);
+        }
+    });
+    // A second thread that mostly polls, with the commands that need no pause.
+    std::thread poller([&] {
+        std::mt19937 random(8u);
+        for (int i = 0; i < 8000; ++i) {
+            const unsigned roll = random() % 100;
+            const unsigned pick = roll < 2 ? 3 + random() % 4 : roll < 3 ? 7 : 10 + random() % 8;
+            badValues += callOne(random, pick);
+            Sleep(random() % 3);
+        }
+    });
+    host.join();
+    poller.join();
+    EXPECT_EQ(badValues, 0);
+    EXPECT_GT(recordings, 0) << "the storm reached the microphone";
+
+    // Still whole: a cancel settles at once, a prepare and a dictation work.
+    ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
+    EXPECT_EQ(state(), 0);
+    writeFile("whisper_script.txt", "segment= after the storm\n");
+    ASSERT_TRUE(prepareModel());
+    EXPECT_EQ(dictate(kMonitor, 600), 4);
+    EXPECT_EQ(result(), "after the storm");
+    EXPECT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Microphone, ::testing::Values(QV_SCRIBE_DLL, QV_SCRIBE_FAST_DLL),
+                         [](const auto& info) { return std::string(info.index == 0 ? "baseline" : "fast"); });
+
+}  // namespace
+}  // namespace scribe_test

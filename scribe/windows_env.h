@@ -1,0 +1,36 @@
+#pragma once
+// The system behind the session: the hand-off file, BCrypt, PortAudio and whisper.cpp.
+
+#include "engine.h"
+#include "microphone.h"
+#include "recognizer.h"
+
+namespace scribe {
+
+class WindowsEnv : public ScribeEnv {
+public:
+    HandoffRead readHandoff() override;
+    int logicalProcessors() override;
+    void silenceRecognizerLog() override;
+    std::string checkModel(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) override;
+    std::string appendPiece(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) override;
+    bool createModel(const std::string& path) override { return recognizer_.create(path); }
+    void releaseModel() override { recognizer_.release(); }
+    bool modelResident() override { return recognizer_.resident(); }
+    RecognitionOutcome recognize(const float* samples, size_t count, const RecognitionRequest& request,
+                                 const std::atomic<bool>& abort) override {
+        return recognizer_.run(samples, count, request, abort);
+    }
+    std::string openMicrophone(const std::string& deviceName, CaptureStore& store) override {
+        return microphone_.open(deviceName, store);
+    }
+    void closeStream() override { microphone_.closeStream(); }
+    void closeMicrophone() override { microphone_.close(); }
+    bool streamOpen() override { return microphone_.streamOpen(); }
+
+private:
+    Recognizer recognizer_;
+    Microphone microphone_;
+};
+
+}  // namespace scribe
