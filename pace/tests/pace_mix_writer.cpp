@@ -2,13 +2,16 @@
 // then steps run in order in the current folder:
 //   begin MS | add FILE OFFSET VOLUME CUT | tag TEXT (\r and \n escapes) | notag
 //   save FILE GAIN | reverb DRY WET ROOM DAMPING WIDTH | peak
-// Prints one line per step with its result; exits 1 at the first failing step.
+//   crowd MB: takes address space in 16 MB blocks until none is left, then gives MB back
+//   (run under a Linux address-space limit, this leaves the process short of memory)
+// Prints one line per step with its result and goes on; exits 1 when any step failed.
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "wav_fixture.h"
 
@@ -56,6 +59,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   int i = 2;
+  int exitCode = 0;
   auto next = [&]() { return i < argc ? utf8(argv[i++]) : std::string(); };
   while (i < argc) {
     const std::string step = next();
@@ -78,6 +82,19 @@ int wmain(int argc, wchar_t** argv) {
       float v[5];
       for (float& value : v) value = static_cast<float>(std::atof(next().c_str()));
       result = reverb(v[0], v[1], v[2], v[3], v[4]);
+    } else if (step == "crowd") {
+      const SIZE_T block = 16u << 20;
+      std::vector<void*> blocks;
+      while (void* taken = VirtualAlloc(nullptr, block, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)) {
+        blocks.push_back(taken);
+      }
+      const std::size_t giveBack = static_cast<std::size_t>(std::atoi(next().c_str())) / 16;
+      for (std::size_t k = 0; k < giveBack && !blocks.empty(); ++k) {
+        VirtualFree(blocks.back(), 0, MEM_RELEASE);
+        blocks.pop_back();
+      }
+      std::printf("crowd %zu MB taken\n", blocks.size() * 16);
+      continue;
     } else if (step == "peak") {
       std::printf("peak %d\n", peak());
       continue;
@@ -86,7 +103,7 @@ int wmain(int argc, wchar_t** argv) {
       return 2;
     }
     std::printf("%s %d error %d\n", step.c_str(), result, lastError());
-    if (result != 1) return 1;
+    if (result != 1) exitCode = 1;
   }
-  return 0;
+  return exitCode;
 }

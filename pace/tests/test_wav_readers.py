@@ -132,6 +132,40 @@ class WavReaders(unittest.TestCase):
         self.assertGreater(max(abs(v) for v in vorbis), 5000)
 
 
+class ShortOfMemory(unittest.TestCase):
+    """Under an address-space limit, with all but a little memory taken by the program
+    itself: a mix that cannot be allocated fails cleanly, and a mix that fits is saved
+    without needing a second copy of itself."""
+
+    def test_failed_allocations_are_reported_and_the_mix_still_saves(self):
+        folder = tempfile.mkdtemp(prefix="pace-memory-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        # 5 minutes of 48 kHz stereo decode to 110 MB of floats.
+        run("sox", "-n", "-r", "48000", "-c", "2", "-b", "16", os.path.join(folder, "long.wav"), "synth", "300",
+            "sine", "440", "gain", "-6")
+        run("sox", "-n", "-r", "44100", "-c", "2", "-b", "16", os.path.join(folder, "short.wav"), "synth", "2",
+            "sine", "440", "gain", "-6")
+        # 240 MB left: room for a 10-minute mix (212 MB) but not for the 30-minute one, nor
+        # for a 16-bit copy of the 10-minute mix (106 MB) beside it.
+        steps = ["crowd", "240", "begin", "1800000", "begin", "600000", "add", "long.wav", "0", "1000", "0",
+                 "add", "short.wav", "1000", "1000", "0", "save", "kept.wav", "1000"]
+        result = subprocess.run(["prlimit", "--as=3000000000", "wine", WRITER, DLL] + steps, cwd=folder,
+                                capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        lines = [line for line in result.stdout.splitlines() if not line.startswith("crowd")]
+        self.assertEqual(lines, [
+            "begin 0 error -12",
+            "begin 1 error -12",
+            "add 0 error -12",
+            "add 1 error -12",
+            "save 1 error -12",
+        ], result.stdout + result.stderr)
+        path = os.path.join(folder, "kept.wav")
+        self.assertEqual(run("soxi", "-s", path).decode().strip(), str(600 * 44100))
+        out = samples(path)
+        self.assertEqual(max(abs(v) for v in out[:2 * 44100]), 0, "the failed placement left no trace")
+        self.assertGreater(max(abs(v) for v in out[2 * 44100:2 * 88200]), 10000)
+
+
 def main():
     global WRITER, DLL
     if len(sys.argv) < 3:
