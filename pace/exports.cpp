@@ -220,7 +220,7 @@ PACE_EXPORT int ht_mix_add(int offsetMs, int volumePerMille, int cutMs) noexcept
 
 // 1 when the sound in the bytes (read during this call only) was placed, else 0.
 PACE_EXPORT int ht_mix_add_memory(const void* bytes, int size, int offsetMs, int volumePerMille, int cutMs) noexcept try {
-  return module().mixAdd({bytes, size}, {offsetMs, volumePerMille, cutMs, 0, 0});
+  return module().mixAdd({true, bytes, size}, {offsetMs, volumePerMille, cutMs, 0, 0});
 } catch (...) {
   return 0;
 }
@@ -228,7 +228,7 @@ PACE_EXPORT int ht_mix_add_memory(const void* bytes, int size, int offsetMs, int
 // As ht_mix_add_memory, with a pan in per mille (-1000 left .. 1000 right).
 PACE_EXPORT int ht_mix_add_memory_pan(const void* bytes, int size, int offsetMs, int volumePerMille, int cutMs,
                                       int panPerMille) noexcept try {
-  return module().mixAdd({bytes, size}, {offsetMs, volumePerMille, cutMs, panPerMille, 0});
+  return module().mixAdd({true, bytes, size}, {offsetMs, volumePerMille, cutMs, panPerMille, 0});
 } catch (...) {
   return 0;
 }
@@ -236,7 +236,7 @@ PACE_EXPORT int ht_mix_add_memory_pan(const void* bytes, int size, int offsetMs,
 // As ht_mix_add_memory_pan, with the fade after the cut in ms (0: 90 ms).
 PACE_EXPORT int ht_mix_add_memory2(const void* bytes, int size, int offsetMs, int volumePerMille, int cutMs,
                                    int panPerMille, int fadeMs) noexcept try {
-  return module().mixAdd({bytes, size}, {offsetMs, volumePerMille, cutMs, panPerMille, fadeMs});
+  return module().mixAdd({true, bytes, size}, {offsetMs, volumePerMille, cutMs, panPerMille, fadeMs});
 } catch (...) {
   return 0;
 }

@@ -53,10 +53,8 @@ Module& module() {
 int Module::init() {
   if (ready_) return 1;
   lastError_ = kNoError;
-  if (const int bindError = bindBass(api_); bindError != 0) {
-    api_ = bass::Api{};
-    return fail(bindError);
-  }
+  // bindBass fills the table only when every entry point is there.
+  if (const int bindError = bindBass(api_); bindError != 0) return fail(bindError);
   if (!api_.Init(-1, 44100, bass::kDeviceInit3d, nullptr, nullptr)) {
     const int code = api_.ErrorGetCode();
     // BASS initialised earlier (by a previous ht_init, or by the game) is fine.
@@ -307,15 +305,15 @@ int Module::mixBegin(int ms) {
 int Module::mixAdd(const MixSource& source, const Placement& placement) {
   if (!mix_) return fail(kErrorNoMix);
   std::optional<std::string> path;
-  if (source.bytes == nullptr) {
+  if (!source.fromMemory) {
     path = readPathHandOff();
     if (!path) return fail(kErrorPathHandOff);
-  } else if (source.size < 4) {
+  } else if (source.size < 4 || source.bytes == nullptr) {
     return fail(kErrorMemoryTooShort);
   }
   const bass::Dword flags = bass::kStreamDecode | bass::kSampleFloat;
   const bass::Handle stream =
-      source.bytes ? api_.StreamCreateFile(1, source.bytes, 0, static_cast<bass::Qword>(source.size), flags)
+      source.fromMemory ? api_.StreamCreateFile(1, source.bytes, 0, static_cast<bass::Qword>(source.size), flags)
                    : api_.StreamCreateFile(0, path->c_str(), 0, 0, flags);
   if (!stream) return fail(api_.ErrorGetCode());
 

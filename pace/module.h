@@ -32,7 +32,8 @@ inline constexpr const char* kPathHandOffFile = "qv_pace_path.tmp";
 inline constexpr const char* kTagHandOffFile = "qv_pace_tag.tmp";
 
 struct MixSource {
-  const void* bytes = nullptr;  // null: the path in the hand-off file
+  bool fromMemory = false;  // false: the path in the hand-off file
+  const void* bytes = nullptr;
   int size = 0;
 };
 

@@ -74,12 +74,13 @@ std::vector<std::uint8_t> wavHeader(const std::vector<InfoEntry>& entries, std::
 
 void convertToPcm16(const float* mix, std::size_t floatCount, int gainPerMille, std::int16_t* out) {
   const double scale = gainPerMille / 1000.0;
+  // Written as selects without branches so the compiler converts several samples at once.
   for (std::size_t i = 0; i < floatCount; ++i) {
     double value = mix[i] * scale * 32767.0;
-    // NaN fails both comparisons; it is written as silence.
-    if (!(value >= -32768.0)) value = value != value ? 0.0 : -32768.0;
-    if (value > 32767.0) value = 32767.0;
-    out[i] = static_cast<std::int16_t>(value);
+    value = value != value ? 0.0 : value;  // NaN is written as silence
+    value = value < -32768.0 ? -32768.0 : value;
+    value = value > 32767.0 ? 32767.0 : value;
+    out[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(value));
   }
 }
 

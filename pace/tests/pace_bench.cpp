@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "mix_math.h"
 #include "reverb.h"
+#include "wav_output.h"
 #include "wav_fixture.h"
 
 namespace {
@@ -112,6 +114,14 @@ int main(int argc, char** argv) {
     start = now();
     pace::applyReverb(mix.data(), frames, settings);
     report("reverb_blocked_s", now() - start);
+    // The save's conversion alone, piece by piece as the save does it.
+    std::vector<std::int16_t> piece(pace::kSavePieceFloats);
+    start = now();
+    for (std::size_t done = 0; done < mix.size(); done += pace::kSavePieceFloats) {
+      const std::size_t count = std::min(pace::kSavePieceFloats, mix.size() - done);
+      pace::convertToPcm16(mix.data() + done, count, 1000, piece.data());
+    }
+    report("save_conversion_s", now() - start);
     return 0;
   }
 

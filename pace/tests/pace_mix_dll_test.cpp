@@ -63,6 +63,9 @@ TEST_F(PaceMix, FailuresOfPlacingSavingAndReverb) {
   ASSERT_EQ(ht_mix_begin(1000), 1);
   EXPECT_EQ(ht_mix_add_memory(sound.data(), 3, 0, 1000, 0), 0);
   EXPECT_EQ(ht_last_error(), -13);
+  handOffSound("sound.wav", sound);
+  EXPECT_EQ(ht_mix_add_memory(nullptr, size, 0, 1000, 0), 0) << "no bytes is never the hand-off file";
+  EXPECT_EQ(ht_last_error(), -13);
   DeleteFileA("qv_pace_path.tmp");
   EXPECT_EQ(ht_mix_add(0, 1000, 0), 0);
   EXPECT_EQ(ht_last_error(), -4);
