@@ -89,6 +89,24 @@ TEST_F(PaceMix, FailuresOfPlacingSavingAndReverb) {
   EXPECT_EQ(ht_last_error(), -6);
 }
 
+// Hand-off names are UTF-8 first; a name that is not UTF-8 is tried in the process code page.
+TEST_F(PaceMix, SaveNamesInUtf8) {
+  ASSERT_EQ(ht_mix_begin(10), 1);
+  writeText("qv_pace_path.tmp", "r\xc3\xa9" "cit \xe2\x99\xaa.wav");
+  ASSERT_EQ(ht_mix_save(1000), 1) << ht_last_error();
+  EXPECT_NE(GetFileAttributesW(L"r\u00e9cit \u266a.wav"), INVALID_FILE_ATTRIBUTES);
+  DeleteFileW(L"r\u00e9cit \u266a.wav");
+}
+
+TEST_F(PaceMix, SaveNamesThatAreNotUtf8AreTakenInTheCodePage) {
+  if (GetACP() != 1252) GTEST_SKIP() << "the name's byte 0xE9 means e-acute only in code page 1252";
+  ASSERT_EQ(ht_mix_begin(10), 1);
+  writeText("qv_pace_path.tmp", "r\xe9" "cit.wav");
+  ASSERT_EQ(ht_mix_save(1000), 1) << ht_last_error();
+  EXPECT_NE(GetFileAttributesW(L"r\u00e9cit.wav"), INVALID_FILE_ATTRIBUTES);
+  DeleteFileW(L"r\u00e9cit.wav");
+}
+
 TEST_F(PaceMix, AResampledMonoSoundLandsAtItsOffsetInBothChannels) {
   // 0.1 s at 48 kHz: placed over 4410 mix frames from frame 22050 (offset 500 ms).
   const std::vector<std::uint8_t> sound = constantSound(48000, 1, 4800, 0.5f);
