@@ -1,6 +1,10 @@
 #include "reverb.h"
 
 #include <algorithm>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 #include <vector>
 
 namespace pace {
@@ -100,53 +104,124 @@ struct ChannelLines {
   int allpassPosition[kAllpassCount];
 };
 
-// Runs one channel's combs over a block: reads the scaled input x, leaves the allpass
-// chain's output in out. Within a stretch where no comb wraps, the eight combs run in
-// one loop so their damping recursions, each serial in time, overlap in the processor.
-void runChannelBlock(ChannelLines& lines, const Coefficients& c, const float* x, float* out, int count) {
-  for (int n = 0; n < count; ++n) out[n] = 0.0f;
+// One channel's eight combs, frame by frame, for frames [from, to) of a stretch in which
+// no comb wraps. The eight damping recursions are each serial in time but independent of
+// one another, so the processor overlaps them.
+void combsScalar(float* const* p, float* memory, const Coefficients& c, const float* x, float* out, int from, int to) {
+  const float undamped = c.undamped, damping = c.damping, feedback = c.feedback;
+  for (int i = from; i < to; ++i) {
+    const float input = x[i];
+    // Summed in comb order, as the frame-by-frame definition does, so the results agree
+    // to the bit.
+    float acc = 0.0f;
+    for (int k = 0; k < kCombCount; ++k) {
+      const float y = p[k][i];
+      memory[k] = y * undamped + memory[k] * damping;
+      p[k][i] = memory[k] * feedback + input;
+      acc += y;
+    }
+    out[i] = acc;
+  }
+}
+
+#if defined(__SSE2__)
+// The same four frames at a time for both channels, with the same operations in the same
+// order (no fused multiply-add), so the results are bit for bit those of combsScalar.
+// Each comb's four samples load as one vector; the comb-order sum needs no shuffling in
+// that layout. A 4x4 transpose then puts four combs of one frame in a vector, so the
+// damping recursions of combs 1-4 and 5-8 of both channels advance together. Returns the
+// frames done (a multiple of 4).
+int combsVector(float* const (*p)[kCombCount], float (*memory)[kCombCount], const Coefficients& c,
+                const float* const* x, float* const* out, int count) {
+  const __m128 undamped = _mm_set1_ps(c.undamped);
+  const __m128 damping = _mm_set1_ps(c.damping);
+  const __m128 feedback = _mm_set1_ps(c.feedback);
+  __m128 state[2][2];
+  for (int ch = 0; ch < 2; ++ch) {
+    state[ch][0] = _mm_loadu_ps(memory[ch]);
+    state[ch][1] = _mm_loadu_ps(memory[ch] + 4);
+  }
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int ch = 0; ch < 2; ++ch) {
+      __m128 y[kCombCount];
+      for (int k = 0; k < kCombCount; ++k) y[k] = _mm_loadu_ps(p[ch][k] + i);
+      __m128 acc = _mm_setzero_ps();
+      for (int k = 0; k < kCombCount; ++k) acc = _mm_add_ps(acc, y[k]);
+      _mm_storeu_ps(out[ch] + i, acc);
+      _MM_TRANSPOSE4_PS(y[0], y[1], y[2], y[3]);
+      _MM_TRANSPOSE4_PS(y[4], y[5], y[6], y[7]);
+      __m128 w[kCombCount];
+      for (int j = 0; j < 4; ++j) {
+        const __m128 input = _mm_set1_ps(x[ch][i + j]);
+        for (int half = 0; half < 2; ++half) {
+          state[ch][half] = _mm_add_ps(_mm_mul_ps(y[4 * half + j], undamped), _mm_mul_ps(state[ch][half], damping));
+          w[4 * half + j] = _mm_add_ps(_mm_mul_ps(state[ch][half], feedback), input);
+        }
+      }
+      _MM_TRANSPOSE4_PS(w[0], w[1], w[2], w[3]);
+      _MM_TRANSPOSE4_PS(w[4], w[5], w[6], w[7]);
+      for (int k = 0; k < kCombCount; ++k) _mm_storeu_ps(p[ch][k] + i, w[k]);
+    }
+  }
+  for (int ch = 0; ch < 2; ++ch) {
+    _mm_storeu_ps(memory[ch], state[ch][0]);
+    _mm_storeu_ps(memory[ch] + 4, state[ch][1]);
+  }
+  return i;
+}
+#endif
+
+// Both channels' combs over a block: reads the scaled inputs x, leaves the comb sums in out.
+// Works in stretches in which no comb of either channel wraps.
+void runCombs(ChannelLines* lines, const Coefficients& c, float (*x)[kBlockFrames], float (*out)[kBlockFrames],
+              int count) {
   int n = 0;
   while (n < count) {
     int stretch = count - n;
-    for (int k = 0; k < kCombCount; ++k) stretch = std::min(stretch, lines.combLength[k] - lines.combPosition[k]);
-    float* p[kCombCount];
-    float memory[kCombCount];
-    for (int k = 0; k < kCombCount; ++k) {
-      p[k] = lines.comb[k] + lines.combPosition[k];
-      memory[k] = lines.combMemory[k];
-    }
-    const float undamped = c.undamped, damping = c.damping, feedback = c.feedback;
-    for (int i = 0; i < stretch; ++i) {
-      const float input = x[n + i];
-      float acc = 0.0f;
-      // Summed in comb order, as the frame-by-frame definition does, so the results agree
-      // to the bit.
+    for (int ch = 0; ch < 2; ++ch) {
       for (int k = 0; k < kCombCount; ++k) {
-        const float y = p[k][i];
-        memory[k] = y * undamped + memory[k] * damping;
-        p[k][i] = memory[k] * feedback + input;
-        acc += y;
+        stretch = std::min(stretch, lines[ch].combLength[k] - lines[ch].combPosition[k]);
       }
-      out[n + i] = acc;
     }
-    for (int k = 0; k < kCombCount; ++k) {
-      lines.combMemory[k] = memory[k];
-      lines.combPosition[k] += stretch;
-      if (lines.combPosition[k] == lines.combLength[k]) lines.combPosition[k] = 0;
+    float* p[2][kCombCount];
+    float memory[2][kCombCount];
+    for (int ch = 0; ch < 2; ++ch) {
+      for (int k = 0; k < kCombCount; ++k) {
+        p[ch][k] = lines[ch].comb[k] + lines[ch].combPosition[k];
+        memory[ch][k] = lines[ch].combMemory[k];
+      }
+    }
+    const float* inputs[2] = {x[0] + n, x[1] + n};
+    float* sums[2] = {out[0] + n, out[1] + n};
+    int done = 0;
+#if defined(__SSE2__)
+    done = combsVector(p, memory, c, inputs, sums, stretch);
+#endif
+    for (int ch = 0; ch < 2; ++ch) {
+      combsScalar(p[ch], memory[ch], c, inputs[ch], sums[ch], done, stretch);
+      for (int k = 0; k < kCombCount; ++k) {
+        lines[ch].combMemory[k] = memory[ch][k];
+        lines[ch].combPosition[k] += stretch;
+        if (lines[ch].combPosition[k] == lines[ch].combLength[k]) lines[ch].combPosition[k] = 0;
+      }
     }
     n += stretch;
   }
-  // Allpasses stage by stage over the block; each stage is element-wise in time.
+}
+
+// One channel's allpasses over a block, stage by stage; each stage is element-wise in time.
+void runAllpasses(ChannelLines& lines, float* u, int count) {
   for (int k = 0; k < kAllpassCount; ++k) {
     int done = 0;
     while (done < count) {
       const int stretch = std::min(count - done, lines.allpassLength[k] - lines.allpassPosition[k]);
       float* line = lines.allpass[k] + lines.allpassPosition[k];
-      float* u = out + done;
+      float* stage = u + done;
       for (int i = 0; i < stretch; ++i) {
         const float v = line[i];
-        line[i] = v * kAllpassFeedback + u[i];
-        u[i] = v - u[i];
+        line[i] = v * kAllpassFeedback + stage[i];
+        stage[i] = v - stage[i];
       }
       lines.allpassPosition[k] += stretch;
       if (lines.allpassPosition[k] == lines.allpassLength[k]) lines.allpassPosition[k] = 0;
@@ -194,8 +269,9 @@ bool applyReverb(float* mix, std::int64_t frames, const ReverbSettings& settings
       x[0][i] = (frame[2 * i] * kInputScale) * 2.0f;
       x[1][i] = (frame[2 * i + 1] * kInputScale) * 2.0f;
     }
-    runChannelBlock(lines[0], c, x[0], out[0], count);
-    runChannelBlock(lines[1], c, x[1], out[1], count);
+    runCombs(lines, c, x, out, count);
+    runAllpasses(lines[0], out[0], count);
+    runAllpasses(lines[1], out[1], count);
     for (int i = 0; i < count; ++i) {
       const float inL = frame[2 * i], inR = frame[2 * i + 1];
       frame[2 * i] = out[0][i] * c.wet1 + out[1][i] * c.wet2 + inL * c.dryGain;
