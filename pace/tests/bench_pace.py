@@ -37,18 +37,21 @@ def timed(command, cwd):
 
 
 def ours(bench, dll, folder, *step):
-    result = subprocess.run(["wine", bench, dll, folder] + list(step), capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL, timeout=1800)
-    figures = {}
-    for line in result.stdout.splitlines():
+    """pace_bench.exe's figures, plus rss_mb: the peak resident memory of its process."""
+    process = subprocess.Popen(["wine", bench, dll, folder] + list(step), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    output = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    figures = {"rss_mb": usage.ru_maxrss / 1024.0}
+    for line in output.splitlines():
         parts = line.split()
         if len(parts) == 2:
             try:
                 figures[parts[0]] = float(parts[1])
             except ValueError:
                 pass
-    if result.returncode != 0:
-        raise RuntimeError("pace_bench %s failed: %s" % (step[0], result.stdout + result.stderr))
+    if status != 0:
+        raise RuntimeError("pace_bench %s failed: %s" % (step[0], output))
     return figures
 
 
@@ -88,14 +91,14 @@ def main():
         sox_reverb_null, sox_reverb_null_mb = timed(sox("long_ours.wav", "-n", "reverb"), folder)
         os.remove(os.path.join(folder, "long_sox_reverb.wav"))
         rows.append(("ht_mix_reverb, 30 min / sox reverb to a file", long_run["reverb_s"], sox_reverb,
-                     long_run["reverb_peak_mb"], sox_reverb_mb))
+                     long_run["rss_mb"], sox_reverb_mb))
         rows.append(("ht_mix_reverb, 30 min / sox reverb to null output", long_run["reverb_s"], sox_reverb_null,
-                     long_run["reverb_peak_mb"], sox_reverb_null_mb))
+                     long_run["rss_mb"], sox_reverb_null_mb))
 
         run("sox", "long_ours.wav", "-e", "floating-point", "-b", "32", "long_float.wav")
         sox_save, sox_save_mb = timed(sox("long_float.wav", "-e", "signed-integer", "-b", "16", "long_sox.wav"), folder)
         rows.append(("ht_mix_save, 30 min / sox float WAV to 16-bit WAV", long_run["save_s"], sox_save,
-                     long_run["save_peak_mb"], sox_save_mb))
+                     long_run["rss_mb"], sox_save_mb))
         for name in ("long_float.wav", "long_sox.wav", "long_ours.wav"):
             os.remove(os.path.join(folder, name))
 
@@ -105,21 +108,24 @@ def main():
             inputs += ["-v", "0.3", "|sox %s -p rate 44100 channels 2 pad %.3f" % (name, offset / 1000.0)]
         sox_place, sox_place_mb = timed(sox("-m", *inputs, "place_sox.wav"), folder)
         rows.append(("100 placements + save, 10 min / sox -m of the same", place["place_s"] + place["place_save_s"],
-                     sox_place, place["place_peak_mb"], sox_place_mb))
+                     sox_place, place["rss_mb"], sox_place_mb))
 
         one = ours(bench, dll, folder, "one", "five.wav")
 
+        print("peak MB: resident memory of the whole process (ours: the Wine process of that run, which")
+        print("holds the 30-minute mix for the reverb and save rows; sox: the sox process)")
         print("%-62s %10s %10s %7s %12s %12s" % ("work", "ours s", "peer s", "ratio", "ours peak MB", "peer peak MB"))
         for name, mine, peer, mine_mb, peer_mb in rows:
             print("%-62s %10.3f %10.3f %7.3f %12s %12s" % (
                 name, mine, peer, mine / peer, "%.0f" % mine_mb if mine_mb else "-", "%.0f" % peer_mb if peer_mb else "-"))
         print()
-        print("qv_pace peak private memory (MB): loaded %.0f; 30-min mix open %.0f; filled by 30 one-minute "
-              "placements %.0f; after save %.0f; after reverb %.0f" % (
+        print("30-minute run, peak private memory as Windows counts it (MB): loaded %.0f; mix open %.0f (pages "
+              "are committed as they are first written); filled by 30 one-minute placements %.0f; after save %.0f; "
+              "after reverb %.0f; whole run resident %.0f" % (
                   long_run["peak_mb_loaded"], long_run["long_mix_peak_mb"], long_run["long_filled_peak_mb"],
-                  long_run["save_peak_mb"], long_run["reverb_peak_mb"]))
-        print("one 5-minute 48 kHz stereo sound placed into a 30-min mix: %.3f s, peak %.0f MB (mix alone %.0f MB)" % (
-            one["one_place_s"], one["one_place_peak_mb"], one["one_mix_peak_mb"]))
+                  long_run["save_peak_mb"], long_run["reverb_peak_mb"], long_run["rss_mb"]))
+        print("one 5-minute 48 kHz stereo sound placed into a 30-min mix: %.3f s, peak private %.0f MB, "
+              "resident %.0f MB" % (one["one_place_s"], one["one_place_peak_mb"], one["rss_mb"]))
     finally:
         shutil.rmtree(folder, True)
 
