@@ -1,0 +1,39 @@
+#pragma once
+// The mix reverb: eight damped feedback combs in parallel and four allpasses in series
+// per channel, the right channel's lines 23 frames longer, and a width control that
+// crosses the two wet outputs. Works in place on an interleaved stereo float mix.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pace {
+
+struct ReverbSettings {
+  float dry = 0.0f;
+  float wet = 0.0f;
+  float room = 0.0f;
+  float damping = 0.0f;
+  float width = 0.0f;
+};
+
+inline constexpr int kCombCount = 8;
+inline constexpr int kAllpassCount = 4;
+inline constexpr int kCombLengths[2][kCombCount] = {
+    {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617},
+    {1139, 1211, 1300, 1379, 1445, 1514, 1580, 1640},
+};
+inline constexpr int kAllpassLengths[2][kAllpassCount] = {
+    {556, 441, 341, 225},
+    {579, 464, 364, 248},
+};
+
+// The reverb frame by frame, exactly as it is defined; the reference for the fast one.
+// Returns false (mix untouched) when wet is 0 or below.
+bool applyReverbReference(float* mix, std::int64_t frames, const ReverbSettings& settings);
+
+// The same results, computed in blocks: the two channels only meet in the final mix of
+// each frame, and within a block shorter than every delay line no line reads what the
+// block itself writes, so each channel runs its combs and allpasses over whole blocks.
+bool applyReverb(float* mix, std::int64_t frames, const ReverbSettings& settings);
+
+}  // namespace pace

@@ -1,0 +1,134 @@
+"""Benchmarks of qv_pace's offline mix beside sox, on the same material in the same run.
+
+Runs pace_bench.exe under Wine (the real qv_pace.dll with the bass.dll stand-in beside
+it decoding through miniaudio) and sox on the Linux side, and prints seconds, peak
+memory and the ratio ours / sox for:
+  - the reverb over a 30-minute 44.1 kHz stereo mix (sox in.wav out.wav reverb, and the
+    same into sox's null output, on our saved mix);
+  - placing 100 sounds (44.1 and 48 kHz, mono and stereo) into a 10-minute mix (sox -m of
+    the same files, each resampled, made stereo and padded to its offset);
+  - saving a 30-minute mix as 16-bit WAV (sox converting the same mix from float WAV).
+Also: the reverb's frame-by-frame reference beside the blocked pass, and the peak
+memory of one 5-minute sound placed into a 30-minute mix.
+
+Usage (inside scripts/test-env, so Wine has its prefix):
+  python3 pace/tests/bench_pace.py build/test/pace/tests/pace_bench.exe build/test/pace/tests/rig/current/qv_pace.dll
+Needs about 2 GB of free space in the temporary folder.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def timed(command, cwd):
+    """Wall seconds and peak resident megabytes of one Linux-side command."""
+    start = time.monotonic()
+    process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.monotonic() - start
+    if status != 0:
+        raise RuntimeError("%s failed with %d" % (command[0], status))
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+def ours(bench, dll, folder, *step):
+    """pace_bench.exe's figures, plus rss_mb: the peak resident memory of its process."""
+    process = subprocess.Popen(["wine", bench, dll, folder] + list(step), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    output = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    figures = {"rss_mb": usage.ru_maxrss / 1024.0}
+    for line in output.splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            try:
+                figures[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    if status != 0:
+        raise RuntimeError("pace_bench %s failed: %s" % (step[0], output))
+    return figures
+
+
+def sox(*arguments):
+    return ["sox", "-q"] + list(arguments)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    bench, dll = (os.path.abspath(p) for p in sys.argv[1:3])
+    folder = tempfile.mkdtemp(prefix="pace-bench-")
+    try:
+        run = lambda *c: subprocess.run(c, cwd=folder, check=True, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Material: a minute of music-like stereo, short sounds in four shapes, a 5-minute sound.
+        run("sox", "-n", "-r", "44100", "-c", "2", "-b", "16", "music.wav", "synth", "60", "sine", "200-800",
+            "sine", "300-1200", "tremolo", "3", "gain", "-9")
+        shapes = [("s44s.wav", "44100", "2"), ("s48s.wav", "48000", "2"), ("s44m.wav", "44100", "1"),
+                  ("s48m.wav", "48000", "1")]
+        for name, rate, channels in shapes:
+            run("sox", "-n", "-r", rate, "-c", channels, "-b", "16", name, "synth", "8", "pluck", "220", "gain", "-6")
+        run("sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "five.wav", "synth", "300", "sine", "440", "gain", "-6")
+        placements = [(shapes[i % 4][0], i * 5900) for i in range(100)]
+        with open(os.path.join(folder, "place.txt"), "w") as listing:
+            for name, offset in placements:
+                listing.write("%s %d\n" % (name, offset))
+
+        rows = []
+        # Reverb kernels (no I/O on either side of the comparison).
+        kernels = ours(bench, "-", "-", "kernels")
+        rows.append(("reverb, 30 min: frame-by-frame reference / blocked pass", kernels["reverb_reference_s"],
+                     kernels["reverb_blocked_s"], None, None))
+
+        long_run = ours(bench, dll, folder, "long", "music.wav")
+        sox_reverb, sox_reverb_mb = timed(sox("long_ours.wav", "long_sox_reverb.wav", "reverb"), folder)
+        sox_reverb_null, sox_reverb_null_mb = timed(sox("long_ours.wav", "-n", "reverb"), folder)
+        os.remove(os.path.join(folder, "long_sox_reverb.wav"))
+        rows.append(("ht_mix_reverb, 30 min / sox reverb to a file", long_run["reverb_s"], sox_reverb,
+                     long_run["rss_mb"], sox_reverb_mb))
+        rows.append(("ht_mix_reverb, 30 min / sox reverb to null output", long_run["reverb_s"], sox_reverb_null,
+                     long_run["rss_mb"], sox_reverb_null_mb))
+
+        run("sox", "long_ours.wav", "-e", "floating-point", "-b", "32", "long_float.wav")
+        sox_save, sox_save_mb = timed(sox("long_float.wav", "-e", "signed-integer", "-b", "16", "long_sox.wav"), folder)
+        rows.append(("ht_mix_save, 30 min / sox float WAV to 16-bit WAV", long_run["save_s"], sox_save,
+                     long_run["rss_mb"], sox_save_mb))
+        for name in ("long_float.wav", "long_sox.wav", "long_ours.wav"):
+            os.remove(os.path.join(folder, name))
+
+        place = ours(bench, dll, folder, "place", "place.txt")
+        inputs = []
+        for name, offset in placements:
+            inputs += ["-v", "0.3", "|sox %s -p rate 44100 channels 2 pad %.3f" % (name, offset / 1000.0)]
+        sox_place, sox_place_mb = timed(sox("-m", *inputs, "place_sox.wav"), folder)
+        rows.append(("100 placements + save, 10 min / sox -m of the same", place["place_s"] + place["place_save_s"],
+                     sox_place, place["rss_mb"], sox_place_mb))
+
+        one = ours(bench, dll, folder, "one", "five.wav")
+
+        print("peak MB: resident memory of the whole process (ours: the Wine process of that run, which")
+        print("holds the 30-minute mix for the reverb and save rows; sox: the sox process)")
+        print("%-62s %10s %10s %7s %12s %12s" % ("work", "ours s", "peer s", "ratio", "ours peak MB", "peer peak MB"))
+        for name, mine, peer, mine_mb, peer_mb in rows:
+            print("%-62s %10.3f %10.3f %7.3f %12s %12s" % (
+                name, mine, peer, mine / peer, "%.0f" % mine_mb if mine_mb else "-", "%.0f" % peer_mb if peer_mb else "-"))
+        print()
+        print("30-minute run, peak private memory as Windows counts it (MB): loaded %.0f; mix open %.0f (pages "
+              "are committed as they are first written); filled by 30 one-minute placements %.0f; after save %.0f; "
+              "after reverb %.0f; whole run resident %.0f" % (
+                  long_run["peak_mb_loaded"], long_run["long_mix_peak_mb"], long_run["long_filled_peak_mb"],
+                  long_run["save_peak_mb"], long_run["reverb_peak_mb"], long_run["rss_mb"]))
+        print("one 5-minute 48 kHz stereo sound placed into a 30-min mix: %.3f s, peak private %.0f MB, "
+              "resident %.0f MB" % (one["one_place_s"], one["one_place_peak_mb"], one["rss_mb"]))
+    finally:
+        shutil.rmtree(folder, True)
+
+
+if __name__ == "__main__":
+    main()

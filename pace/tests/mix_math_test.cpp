@@ -1,0 +1,197 @@
+#include "mix_math.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace pace {
+namespace {
+
+// A mix with guard floats after its end, filled with a value no placement writes.
+struct TestMix {
+  explicit TestMix(std::int64_t frames) : frames(frames), samples(2 * frames + kGuard, 0.0f) {
+    for (int i = 0; i < kGuard; ++i) samples[2 * frames + i] = kSentinel;
+  }
+  float left(std::int64_t frame) const { return samples[2 * frame]; }
+  float right(std::int64_t frame) const { return samples[2 * frame + 1]; }
+  bool guardIntact() const {
+    for (int i = 0; i < kGuard; ++i)
+      if (samples[2 * frames + i] != kSentinel) return false;
+    return true;
+  }
+  static constexpr int kGuard = 64;
+  static constexpr float kSentinel = 12345.0f;
+  std::int64_t frames;
+  std::vector<float> samples;
+};
+
+std::vector<float> constantSound(std::size_t frames, unsigned channels, float value) {
+  return std::vector<float>(frames * channels, value);
+}
+
+DecodedSound soundOf(const std::vector<float>& samples, unsigned channels, unsigned rate) {
+  return DecodedSound{samples.data(), samples.size(), channels, rate};
+}
+
+TEST(MixLength, FramesAreMillisecondsTimesTheRateIntegerDivided) {
+  const struct {
+    int ms;
+    std::int64_t frames;
+  } cases[] = {{1000, 44100}, {1, 44}, {23, 1014}, {1800000, 79380000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(mixFramesForMs(c.ms), c.frames);
+  }
+}
+
+TEST(Placement, A48kMonoSoundIsResampledLinearlyFromItsOffsetIntoBothChannels) {
+  std::vector<float> ramp(4800);
+  for (std::size_t n = 0; n < ramp.size(); ++n) ramp[n] = 0.001f * static_cast<float>(n);
+  TestMix mix(44100);
+  ASSERT_EQ(placeSound(mix.samples.data(), mix.frames, soundOf(ramp, 1, 48000), {500, 1000, 0, 0, 0}),
+            PlaceResult::Placed);
+  EXPECT_EQ(mix.left(22049), 0.0f);
+  // Frame 22050 + i reads the source at i x 48000 / 44100.
+  const struct {
+    int i;
+    double sourcePosition;
+  } points[] = {{0, 0.0}, {1, 48000.0 / 44100}, {441, 480.0}, {1000, 1000 * 48000.0 / 44100}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.i);
+    EXPECT_NEAR(mix.left(22050 + p.i), 0.001 * p.sourcePosition, 1e-6);
+    EXPECT_EQ(mix.left(22050 + p.i), mix.right(22050 + p.i));
+  }
+  // The last source frame is only the end point of the final interpolation: i may reach
+  // 4799 x 44100 / 48000 = 4409.08, so 4410 frames are placed.
+  EXPECT_NE(mix.left(22050 + 4409), 0.0f);
+  EXPECT_EQ(mix.left(22050 + 4410), 0.0f);
+}
+
+TEST(Placement, VolumeAndBalanceLaw) {
+  const struct {
+    int volume;
+    int pan;
+    float left;
+    float right;
+  } cases[] = {
+      {1000, 0, 0.8f, 0.4f},     {500, 0, 0.4f, 0.2f},      {-1000, 0, -0.8f, -0.4f},
+      {1000, 500, 0.4f, 0.4f},   {1000, -250, 0.8f, 0.3f},  {1000, -2000, 0.8f, 0.0f},
+      {1000, 2000, 0.0f, 0.4f},  {2000, 1000, 0.0f, 0.8f},
+  };
+  std::vector<float> stereo;
+  for (int n = 0; n < 100; ++n) stereo.insert(stereo.end(), {0.8f, 0.4f});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "volume " << c.volume << " pan " << c.pan);
+    TestMix mix(1000);
+    placeSound(mix.samples.data(), mix.frames, soundOf(stereo, 2, 44100), {0, c.volume, 0, c.pan, 0});
+    EXPECT_FLOAT_EQ(mix.left(50), c.left);
+    EXPECT_FLOAT_EQ(mix.right(50), c.right);
+  }
+}
+
+TEST(Placement, CutHoldsFullLevelThenFadesLinearlyAndStops) {
+  const auto sound = constantSound(2 * 44100, 1, 1.0f);
+  const struct {
+    int cutMs;
+    int fadeMs;
+    std::int64_t fadeFrames;
+  } cases[] = {{1000, 0, 3969}, {1000, -5, 3969}, {1000, 10, 441}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fade " << c.fadeMs);
+    TestMix mix(3 * 44100);
+    placeSound(mix.samples.data(), mix.frames, soundOf(sound, 1, 44100), {0, 1000, c.cutMs, 0, c.fadeMs});
+    EXPECT_EQ(mix.left(44099), 1.0f);
+    EXPECT_EQ(mix.left(44100), 1.0f);
+    EXPECT_FLOAT_EQ(mix.left(44101), static_cast<float>(1.0 - 1.0 / c.fadeFrames));
+    EXPECT_FLOAT_EQ(mix.right(44100 + c.fadeFrames - 1), static_cast<float>(1.0 / c.fadeFrames));
+    EXPECT_EQ(mix.left(44100 + c.fadeFrames), 0.0f);
+  }
+}
+
+TEST(Placement, WithoutACutTheWholeSoundIsPlaced) {
+  const auto sound = constantSound(100, 2, 0.25f);
+  TestMix mix(1000);
+  placeSound(mix.samples.data(), mix.frames, soundOf(sound, 2, 44100), {0, 1000, 0, 0, 0});
+  EXPECT_EQ(mix.left(98), 0.25f);
+  EXPECT_EQ(mix.left(99), 0.0f);
+}
+
+TEST(Placement, OffsetsAndTheMixEnd) {
+  const auto sound = constantSound(2 * 44100, 2, 0.5f);
+  const struct {
+    const char* name;
+    int offsetMs;
+    std::int64_t firstFrame;  // -1: nothing placed
+  } cases[] = {
+      {"negative offset starts at 0", -300, 0},
+      {"runs past the end and is cut at the last frame", 900, 39690},
+      {"starts on the last frame", 999, 44055},
+      {"beyond the end changes nothing", 1000, -1},
+      {"far beyond", 2000000000, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMix mix(44100);
+    EXPECT_EQ(placeSound(mix.samples.data(), mix.frames, soundOf(sound, 2, 44100), {c.offsetMs, 1000, 0, 0, 0}),
+              PlaceResult::Placed);
+    EXPECT_TRUE(mix.guardIntact());
+    if (c.firstFrame < 0) {
+      EXPECT_EQ(mixPeakPerMille(mix.samples.data(), 2 * mix.frames), 0);
+      continue;
+    }
+    if (c.firstFrame > 0) {
+      EXPECT_EQ(mix.left(c.firstFrame - 1), 0.0f);
+    }
+    EXPECT_EQ(mix.left(c.firstFrame), 0.5f);
+    EXPECT_EQ(mix.right(mix.frames - 1), 0.5f);
+  }
+}
+
+TEST(Placement, SoundsShorterThanTwoFramesPlaceNothing) {
+  const struct {
+    std::vector<float> samples;
+    unsigned channels;
+  } cases[] = {{{}, 2}, {{0.5f}, 1}, {{0.5f, 0.5f, 0.5f}, 2}, {{1, 2, 3, 4, 5, 6}, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples.size());
+    TestMix mix(100);
+    EXPECT_EQ(placeSound(mix.samples.data(), mix.frames, soundOf(c.samples, c.channels, 44100), {}),
+              PlaceResult::TooShort);
+    EXPECT_EQ(mixPeakPerMille(mix.samples.data(), 2 * mix.frames), 0);
+  }
+}
+
+TEST(Placement, ChannelsBeyondTheFirstTwoAreIgnored) {
+  std::vector<float> sixChannels;
+  for (int n = 0; n < 10; ++n) sixChannels.insert(sixChannels.end(), {0.1f, 0.2f, 0.9f, 0.9f, 0.9f, 0.9f});
+  TestMix mix(100);
+  placeSound(mix.samples.data(), mix.frames, soundOf(sixChannels, 6, 44100), {});
+  EXPECT_FLOAT_EQ(mix.left(3), 0.1f);
+  EXPECT_FLOAT_EQ(mix.right(3), 0.2f);
+}
+
+TEST(Peak, LargestAbsoluteSampleOfEitherChannelTimes1000) {
+  const struct {
+    std::vector<float> samples;
+    int peak;
+  } cases[] = {
+      {{}, 0}, {{0.0f, 0.0f}, 0}, {{0.25f, -0.75f}, 750}, {{1.0f, 0.5f}, 1000}, {{2.0f, -1.9999f}, 2000},
+      {{1e30f, 0.0f}, 2147483647}, {{std::nanf(""), 0.5f}, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peak);
+    EXPECT_EQ(mixPeakPerMille(c.samples.data(), c.samples.size()), c.peak);
+  }
+}
+
+TEST(Peak, TwoFullScaleSoundsAtOneOffsetAddUpWithoutLimiting) {
+  const auto sound = constantSound(1000, 2, 1.0f);
+  TestMix mix(2000);
+  placeSound(mix.samples.data(), mix.frames, soundOf(sound, 2, 44100), {10, 1000, 0, 0, 0});
+  placeSound(mix.samples.data(), mix.frames, soundOf(sound, 2, 44100), {10, 1000, 0, 0, 0});
+  EXPECT_EQ(mixPeakPerMille(mix.samples.data(), 2 * mix.frames), 2000);
+}
+
+}  // namespace
+}  // namespace pace

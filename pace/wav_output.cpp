@@ -1,0 +1,103 @@
+#include "wav_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace pace {
+namespace {
+
+// Byte by byte: GCC 12 misreads a range insert here as an overflow.
+void putBytes(std::vector<std::uint8_t>& out, const char* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>(bytes[i]));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+}  // namespace
+
+std::vector<InfoEntry> infoEntriesFor(const TagText& tag) {
+  const std::string title = tag.title.empty() ? kDefaultTagText : tag.title;
+  const std::string artist = tag.artist && !tag.artist->empty() ? *tag.artist : kDefaultTagText;
+  return {
+      {{'I', 'N', 'A', 'M'}, title},          {{'I', 'A', 'R', 'T'}, artist},
+      {{'I', 'P', 'R', 'D'}, kDefaultTagText}, {{'I', 'G', 'N', 'R'}, kDefaultTagText},
+      {{'I', 'S', 'F', 'T'}, kDefaultTagText}, {{'I', 'C', 'M', 'T'}, kDefaultCommentText},
+  };
+}
+
+std::vector<std::uint8_t> wavHeader(const std::vector<InfoEntry>& entries, std::size_t floatCount) {
+  // Each entry's size counts its terminating zero; an odd size gets one pad byte that
+  // no size counts except the LIST's.
+  std::uint32_t listSize = 4;
+  for (const InfoEntry& entry : entries) {
+    const std::uint32_t withZero = static_cast<std::uint32_t>(entry.text.size()) + 1;
+    listSize += 8 + withZero + (withZero & 1);
+  }
+  const std::uint32_t dataSize = static_cast<std::uint32_t>(2 * floatCount);
+
+  std::vector<std::uint8_t> header;
+  header.reserve(52 + listSize);
+  putBytes(header, "RIFF", 4);
+  put32(header, 44 + listSize + dataSize);
+  putBytes(header, "WAVEfmt ", 8);
+  put32(header, 16);
+  put16(header, 1);
+  put16(header, 2);
+  put32(header, 44100);
+  put32(header, 176400);
+  put16(header, 4);
+  put16(header, 16);
+  putBytes(header, "LIST", 4);
+  put32(header, listSize);
+  putBytes(header, "INFO", 4);
+  for (const InfoEntry& entry : entries) {
+    const std::uint32_t withZero = static_cast<std::uint32_t>(entry.text.size()) + 1;
+    putBytes(header, entry.id, 4);
+    put32(header, withZero);
+    putBytes(header, entry.text.data(), entry.text.size());
+    header.push_back(0);
+    if (withZero & 1) header.push_back(0);
+  }
+  putBytes(header, "data", 4);
+  put32(header, dataSize);
+  return header;
+}
+
+void convertToPcm16(const float* mix, std::size_t floatCount, int gainPerMille, std::int16_t* out) {
+  const double scale = gainPerMille / 1000.0;
+  // Written as selects without branches so the compiler converts several samples at once.
+  for (std::size_t i = 0; i < floatCount; ++i) {
+    double value = mix[i] * scale * 32767.0;
+    value = value != value ? 0.0 : value;  // NaN is written as silence
+    value = value < -32768.0 ? -32768.0 : value;
+    value = value > 32767.0 ? 32767.0 : value;
+    out[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(value));
+  }
+}
+
+bool writeWav(ByteSink& sink, const std::vector<InfoEntry>& entries, const float* mix, std::size_t floatCount,
+              int gainPerMille) {
+  const std::vector<std::uint8_t> header = wavHeader(entries, floatCount);
+  if (!sink.write(header.data(), header.size())) return false;
+  const std::size_t pieceFloats = std::min(floatCount, kSavePieceFloats);
+  if (pieceFloats == 0) return true;
+  auto piece = std::make_unique<std::int16_t[]>(pieceFloats);
+  for (std::size_t done = 0; done < floatCount; done += pieceFloats) {
+    const std::size_t count = std::min(pieceFloats, floatCount - done);
+    convertToPcm16(mix + done, count, gainPerMille, piece.get());
+    // RIFF samples are little-endian, as is every processor this runs on.
+    if (!sink.write(piece.get(), count * sizeof(std::int16_t))) return false;
+  }
+  return true;
+}
+
+}  // namespace pace

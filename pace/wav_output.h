@@ -1,0 +1,46 @@
+#pragma once
+// The saved mix: a 16-bit stereo 44100 Hz RIFF file with a LIST/INFO chunk of six
+// entries before the data chunk. Built without OS calls; the bytes go to a sink.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "handoff_text.h"
+
+namespace pace {
+
+inline constexpr const char* kDefaultTagText = "Hollow Reach";
+inline constexpr const char* kDefaultCommentText = "Made in Hollow Reach";
+
+struct InfoEntry {
+  char id[4];
+  std::string text;
+};
+
+// INAM, IART, IPRD, IGNR, ISFT, ICMT with the defaults for a missing title or artist.
+std::vector<InfoEntry> infoEntriesFor(const TagText& tag);
+
+// Everything before the samples: RIFF, fmt, LIST/INFO and the data chunk's header.
+std::vector<std::uint8_t> wavHeader(const std::vector<InfoEntry>& entries, std::size_t floatCount);
+
+// x * gain / 1000 * 32767 in double, clamped to 16 bits and truncated toward zero.
+void convertToPcm16(const float* mix, std::size_t floatCount, int gainPerMille, std::int16_t* out);
+
+class ByteSink {
+public:
+  virtual ~ByteSink() = default;
+  // False when the bytes could not all be written.
+  virtual bool write(const void* bytes, std::size_t count) = 0;
+};
+
+// Floats converted per piece: the save never holds a second copy of a long mix.
+inline constexpr std::size_t kSavePieceFloats = 1 << 17;
+
+// Writes the whole file: header, then the samples converted piece by piece. False at the
+// first write that fails.
+bool writeWav(ByteSink& sink, const std::vector<InfoEntry>& entries, const float* mix, std::size_t floatCount,
+              int gainPerMille);
+
+}  // namespace pace
