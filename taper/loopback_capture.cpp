@@ -1,0 +1,184 @@
+// The shipped capture: process loopback of the game's process tree (game mode) or
+// loopback of the default playback device (everything mode).
+
+#include <windows.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+#include <objidl.h>
+#include <propidl.h>
+
+#include <new>
+#include <utility>
+
+#include "capture_open.h"
+
+namespace taper {
+
+namespace {
+
+constexpr REFERENCE_TIME kDeviceBufferDuration = 2'000'000;  // 200 ms
+constexpr DWORD kActivationWaitMs = 10'000;
+
+// MinGW lacks audioclientactivationparams.h; these mirror its layout (12 bytes).
+enum class ActivationType : DWORD { Default = 0, ProcessLoopback = 1 };
+enum class ProcessLoopbackMode : DWORD { IncludeTargetProcessTree = 0, ExcludeTargetProcessTree = 1 };
+struct ActivationParams {
+  ActivationType activationType;
+  DWORD targetProcessId;
+  ProcessLoopbackMode loopbackMode;
+};
+static_assert(sizeof(ActivationParams) == 12);
+
+using ActivateAudioInterfaceAsyncFn = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARIANT*,
+                                                        IActivateAudioInterfaceCompletionHandler*,
+                                                        IActivateAudioInterfaceAsyncOperation**);
+
+// The completion handler of the process-loopback activation. The platform calls it on a
+// thread of its own, so it is agile (IAgileObject, and IMarshal through the free-threaded
+// marshaler) and reference-counted with interlocked operations. It stores its result and
+// client before it sets the event; the main thread reads them only after its wait.
+class ActivationDone final : public IActivateAudioInterfaceCompletionHandler, public IAgileObject {
+ public:
+  static ActivationDone* create() {
+    auto* handler = new (std::nothrow) ActivationDone();
+    if (!handler) return nullptr;
+    if (!handler->done_ ||
+        FAILED(CoCreateFreeThreadedMarshaler(static_cast<IActivateAudioInterfaceCompletionHandler*>(handler),
+                                             handler->marshaler_.put()))) {
+      handler->Release();
+      return nullptr;
+    }
+    return handler;
+  }
+
+  HANDLE doneEvent() const { return done_.get(); }
+  HRESULT result() const { return result_; }
+  qv::ComPtr<IAudioClient> takeClient() { return qv::ComPtr<IAudioClient>(std::exchange(client_, nullptr)); }
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (riid == IID_IUnknown || riid == __uuidof(IActivateAudioInterfaceCompletionHandler)) {
+      *out = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
+    } else if (riid == IID_IAgileObject) {
+      *out = static_cast<IAgileObject*>(this);
+    } else if (riid == IID_IMarshal && marshaler_) {
+      return marshaler_->QueryInterface(riid, out);
+    } else {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&refs_); }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = InterlockedDecrement(&refs_);
+    if (left == 0) delete this;
+    return left;
+  }
+
+  STDMETHODIMP ActivateCompleted(IActivateAudioInterfaceAsyncOperation* operation) override {
+    HRESULT activateResult = E_FAIL;
+    IUnknown* activated = nullptr;
+    const HRESULT hr = operation ? operation->GetActivateResult(&activateResult, &activated) : E_POINTER;
+    if (FAILED(hr)) {
+      result_ = hr;
+    } else if (FAILED(activateResult)) {
+      result_ = activateResult;
+    } else {
+      if (client_) std::exchange(client_, nullptr)->Release();
+      if (activated) activated->QueryInterface(__uuidof(IAudioClient), reinterpret_cast<void**>(&client_));
+      result_ = client_ ? S_OK : E_NOINTERFACE;
+    }
+    SetEvent(done_.get());
+    if (activated) activated->Release();
+    return S_OK;
+  }
+
+ private:
+  ActivationDone() : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~ActivationDone() {
+    if (client_) client_->Release();
+  }
+
+  LONG refs_ = 1;
+  qv::UniqueHandle done_;
+  qv::ComPtr<IUnknown> marshaler_;
+  HRESULT result_ = E_FAIL;
+  IAudioClient* client_ = nullptr;
+};
+
+// ActivateAudioInterfaceAsync is looked up by name at run time: its ordinal differs
+// between systems, and a Windows without it must still start the program so that the
+// player hears the game-mode message and can choose everything mode.
+ActivateAudioInterfaceAsyncFn activateFunction() {
+  static HMODULE mmdevapi = LoadLibraryW(L"mmdevapi.dll");
+  if (!mmdevapi) return nullptr;
+  return reinterpret_cast<ActivateAudioInterfaceAsyncFn>(
+      reinterpret_cast<void*>(GetProcAddress(mmdevapi, "ActivateAudioInterfaceAsync")));
+}
+
+const Failure* openGameCapture(DWORD parentId, OpenedCapture& capture) {
+  if (parentId == 0) return &kGameNotFound;
+  const ActivateAudioInterfaceAsyncFn activate = activateFunction();
+  if (!activate) return &kGameOnlyUnavailable;
+
+  ActivationParams params{ActivationType::ProcessLoopback, parentId, ProcessLoopbackMode::IncludeTargetProcessTree};
+  PROPVARIANT activationVariant{};
+  activationVariant.vt = VT_BLOB;
+  activationVariant.blob.cbSize = sizeof params;
+  activationVariant.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
+
+  qv::ComPtr<ActivationDone> handler(ActivationDone::create());
+  if (!handler) return &kGameOnlyUnavailable;
+  qv::ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
+  if (FAILED(activate(L"VAD\\Process_Loopback", __uuidof(IAudioClient), &activationVariant, handler.get(),
+                      operation.put())))
+    return &kGameOnlyUnavailable;
+  if (WaitForSingleObject(handler->doneEvent(), kActivationWaitMs) != WAIT_OBJECT_0) return &kGameOnlyUnavailable;
+  if (FAILED(handler->result())) return &kGameOnlyUnavailable;
+  capture.client = handler->takeClient();
+  if (!capture.client) return &kGameOnlyUnavailable;
+
+  WAVEFORMATEX& format = capture.fixedFormat;
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 2;
+  format.nSamplesPerSec = 48000;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = 192000;
+  format.cbSize = 0;
+  if (FAILED(capture.client->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                        AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                        kDeviceBufferDuration, 0, &format, nullptr))) {
+    capture.client.reset();
+    return &kGameOnlyUnavailable;
+  }
+  capture.eventDriven = true;
+  return nullptr;
+}
+
+const Failure* openEverythingCapture(OpenedCapture& capture) {
+  qv::ComPtr<IMMDeviceEnumerator> enumerator;
+  if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                              enumerator.putVoid())))
+    return &kEverythingFailed;
+  qv::ComPtr<IMMDevice> device;
+  if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put()))) return &kEverythingFailed;
+  if (FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, capture.client.putVoid())))
+    return &kEverythingFailed;
+  if (FAILED(capture.client->GetMixFormat(&capture.mixFormat)) || !capture.mixFormat) return &kEverythingFailed;
+  if (FAILED(capture.client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, kDeviceBufferDuration,
+                                        0, capture.mixFormat, nullptr)))
+    return &kEverythingFailed;
+  capture.eventDriven = false;
+  return nullptr;
+}
+
+}  // namespace
+
+const Failure* openCapture(bool gameMode, DWORD parentId, OpenedCapture& capture) {
+  return gameMode ? openGameCapture(parentId, capture) : openEverythingCapture(capture);
+}
+
+}  // namespace taper

@@ -1,0 +1,69 @@
+#pragma once
+// The Win32 and WASAPI side of the capture loop and of the files beside the recording.
+
+#include <windows.h>
+#include <audioclient.h>
+
+#include <string>
+#include <string_view>
+
+#include "capture_source.h"
+#include "common/unique_handle.h"
+#include "wav_writer.h"
+
+namespace taper {
+
+CaptureFormat describeWaveFormat(const WAVEFORMATEX& format);
+
+// An IAudioCaptureClient behind the loop's interface; the wait is the capture event (up
+// to 100 ms) when there is one, a 10-ms sleep otherwise.
+class WasapiCaptureSource : public CaptureSource {
+ public:
+  WasapiCaptureSource(IAudioCaptureClient* client, CaptureFormat format, HANDLE event)
+      : client_(client), format_(format), event_(event) {}
+  CaptureFormat format() const override { return format_; }
+  void wait() override;
+  bool nextPacketSize(std::uint32_t& frames) override;
+  bool getBuffer(CapturePacket& packet) override;
+  void releaseBuffer(std::uint32_t frames) override;
+
+ private:
+  IAudioCaptureClient* client_;
+  CaptureFormat format_;
+  HANDLE event_;
+};
+
+// The performance counter, the tick count, the stop file and the game's process.
+class Win32Clock : public RecorderClock {
+ public:
+  Win32Clock(std::wstring stopPath, HANDLE parent) : stopPath_(std::move(stopPath)), parent_(parent) {}
+  std::int64_t counterFrequency() override;
+  std::int64_t counterNow() override;
+  std::uint64_t tickMs() override { return GetTickCount64(); }
+  void sleepMs(std::uint32_t ms) override { Sleep(ms); }
+  bool stopRequested() override;
+
+ private:
+  std::wstring stopPath_;
+  HANDLE parent_;
+};
+
+// The WAV file: written as raw bytes, readable and removable by others while recording.
+class FileWavSink : public WavSink {
+ public:
+  bool create(const std::wstring& path);
+  void append(const void* bytes, std::size_t size) override;
+  void rewriteHeader(const std::uint8_t* header, std::size_t size) override;
+  void close() { file_.reset(); }
+
+ private:
+  qv::UniqueHandle file_;
+};
+
+// Creates or truncates path and writes bytes; false when the file could not be created.
+bool writeWholeFile(const std::wstring& path, std::string_view bytes);
+
+// The parent's process id from a process snapshot; 0 when not found.
+DWORD findParentProcessId();
+
+}  // namespace taper

@@ -1,0 +1,123 @@
+#include "program.h"
+
+#include <windows.h>
+#include <audioclient.h>
+
+#include <optional>
+
+#include "capture_open.h"
+#include "command_line.h"
+#include "common/unique_handle.h"
+#include "common/utf16.h"
+#include "platform.h"
+#include "recorder.h"
+#include "voice_block.h"
+
+namespace taper {
+
+namespace {
+
+// Leaves COM only after every interface has been released: declared before them, it
+// is destroyed after them.
+struct ComApartment {
+  HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  ~ComApartment() {
+    if (SUCCEEDED(result)) CoUninitialize();
+  }
+};
+
+struct VoiceMapping {
+  qv::UniqueHandle mapping;
+  qv::UniqueMappedView view;
+  std::optional<VoiceBlock> block;
+
+  bool open(DWORD parentId) {
+    mapping.reset(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, voiceBlockName(parentId).c_str()));
+    if (!mapping) return false;
+    view.reset(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, kVoiceBlockBytes));
+    if (!view) return false;
+    block.emplace(view.get());
+    if (block->magicMatches()) return true;
+    block.reset();
+    view.reset();
+    return false;
+  }
+  ~VoiceMapping() {
+    if (block) block->setActive(false);
+  }
+};
+
+// The error file holds the sentence alone: UTF-8, no byte-order mark, no line break.
+int fail(const Arguments& arguments, const Failure& failure) {
+  writeWholeFile(errorPath(arguments), failure.message);
+  return failure.exitCode;
+}
+
+// The marker goes through a temporary name so that the game never reads it half-written.
+void writeStartedMarker(const Arguments& arguments) {
+  const std::wstring temp = markerTempPath(arguments);
+  if (!writeWholeFile(temp, markerText(arguments))) return;
+  MoveFileExW(temp.c_str(), markerPath(arguments).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+}  // namespace
+
+int runRecorder(const std::vector<std::wstring>& argv) {
+  const std::optional<Arguments> parsed = parseArguments(argv);
+  if (!parsed) return kExitBadCommandLine;
+  const Arguments& arguments = *parsed;
+
+  // Stale answers of an earlier run go before any new failure can be reported.
+  DeleteFileW(errorPath(arguments).c_str());
+  DeleteFileW(markerPath(arguments).c_str());
+
+  ComApartment com;
+  if (FAILED(com.result)) return fail(arguments, kSoundSystemFailed);
+
+  const DWORD parentId = findParentProcessId();
+  qv::UniqueHandle parent(parentId ? OpenProcess(SYNCHRONIZE, FALSE, parentId) : nullptr);
+
+  VoiceMapping voice;
+  if (arguments.voice && !voice.open(parentId)) return fail(arguments, kVoiceUnavailable);
+
+  OpenedCapture capture;
+  if (const Failure* failure = openCapture(arguments.gameMode, parentId, capture)) return fail(arguments, *failure);
+  qv::UniqueHandle captureEvent;
+  if (capture.eventDriven) {
+    captureEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!captureEvent || FAILED(capture.client->SetEventHandle(captureEvent.get())))
+      return fail(arguments, arguments.gameMode ? kGameOnlyUnavailable : kEverythingFailed);
+  }
+
+  qv::ComPtr<IAudioCaptureClient> captureClient;
+  if (FAILED(capture.client->GetService(__uuidof(IAudioCaptureClient), captureClient.putVoid())))
+    return fail(arguments, kRecordingNotStarted);
+
+  const CaptureFormat format = describeWaveFormat(capture.format());
+  FileWavSink file;
+  if (!file.create(arguments.outputPath)) return fail(arguments, kFileNotMade);
+  WavWriter writer(file, format.sampleRate);
+
+  WasapiCaptureSource source(captureClient.get(), format, captureEvent.get());
+  Win32Clock clock(arguments.stopPath, parent.get());
+  Recorder recorder(source, clock, writer, voice.block ? &*voice.block : nullptr);
+  recorder.begin();
+
+  if (FAILED(capture.client->Start())) {
+    recorder.abandon();
+    file.close();
+    return fail(arguments, kRecordingNotStarted);
+  }
+  writeStartedMarker(arguments);
+
+  recorder.run();
+
+  capture.client->Stop();
+  recorder.finish();
+  file.close();
+  // Its disappearance tells the game that the WAV file is complete.
+  DeleteFileW(arguments.stopPath.c_str());
+  return kExitFinished;
+}
+
+}  // namespace taper

@@ -1,0 +1,184 @@
+#include "mix_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "scripted_capture.h"
+
+namespace taper {
+namespace {
+
+constexpr std::int64_t kStart = 123'456'789;  // start_time_100ns of the recording
+
+VoicePacket voicePacket(std::int64_t time100ns, std::vector<std::int16_t> samples) {
+  VoicePacket p{};
+  p.time100ns = time100ns;
+  p.count = static_cast<std::uint32_t>(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) p.samples[i] = samples[i];
+  return p;
+}
+
+std::vector<std::int16_t> ramp(std::size_t n, int from = 1) {
+  std::vector<std::int16_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>(from + static_cast<int>(i));
+  return v;
+}
+
+// Flushes the ring into a fresh file and returns the left channel of each frame.
+std::vector<std::int16_t> flushLeft(MixRing& ring, std::uint64_t upTo) {
+  testing::MemorySink sink;
+  WavWriter writer(sink, ring.rate());
+  ring.flushTo(upTo, writer);
+  std::vector<std::int16_t> left;
+  for (std::uint64_t f = 0; f < sink.frames(); ++f) left.push_back(sink.sample(f, 0));
+  return left;
+}
+
+TEST(MixRingVoice, APacketStampedAtTheStartAtEachRate) {
+  const auto samples = ramp(960);
+  struct {
+    std::uint32_t rate;
+    std::size_t covered;
+    std::function<std::int16_t(std::size_t)> expected;
+  } cases[] = {
+      {48000, 960, [&](std::size_t j) { return samples[j]; }},
+      {44100, 882,
+       [&](std::size_t j) {
+         const double s = j * 48000.0 / 44100.0;
+         const auto i = static_cast<std::size_t>(s);
+         const double f = s - i;
+         return static_cast<std::int16_t>(std::round(samples[i] * (1 - f) + samples[std::min<std::size_t>(i + 1, 959)] * f));
+       }},
+      {96000, 1920,
+       [&](std::size_t j) {
+         if (j % 2 == 0) return samples[j / 2];
+         // the mean of two neighbours, halves away from zero; the last sample is held
+         const int a = samples[j / 2], b = samples[std::min<std::size_t>(j / 2 + 1, 959)];
+         return static_cast<std::int16_t>(std::round((a + b) / 2.0));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    MixRing ring(c.rate);
+    ring.placeVoice(voicePacket(kStart, samples), kStart);
+    const auto left = flushLeft(ring, c.covered + 10);
+    for (std::size_t j = 0; j < c.covered; ++j) ASSERT_EQ(left[j], c.expected(j)) << "position " << j;
+    for (std::size_t j = c.covered; j < left.size(); ++j) ASSERT_EQ(left[j], 0) << "position " << j;
+  }
+}
+
+TEST(MixRingVoice, HalvesRoundAwayFromZeroAndTheLastSampleIsHeld) {
+  MixRing ring(96000);
+  ring.placeVoice(voicePacket(kStart, {1, 2, -1, -2}), kStart);
+  EXPECT_EQ(flushLeft(ring, 8), (std::vector<std::int16_t>{1, 2, 2, 1, -1, -2, -2, -2}));
+}
+
+TEST(MixRingVoice, PlacementAgainstTheWindow) {
+  const std::int64_t ms = 10000;
+  struct {
+    const char* name;
+    std::uint64_t flushedBefore;
+    std::vector<VoicePacket> packets;
+    std::uint64_t flushTo;
+    std::vector<std::pair<std::uint64_t, std::int16_t>> expected;  // position, left value
+  } cases[] = {
+      // 10 samples starting 5 samples (at 48 kHz) before the start: only the last 5 land.
+      // Three samples at 48 kHz are exactly 625 ticks of 100 ns.
+      {"stamped before the start", 0, {voicePacket(kStart - 2 * 625, ramp(10, 100))}, 8, {{0, 106}, {3, 109}, {4, 0}}},
+      {"arrives after its positions were flushed", 960, {voicePacket(kStart, ramp(960, 1))}, 1000,
+       {{960, 0}, {999, 0}}},
+      {"straddles the flushed edge", 480, {voicePacket(kStart, ramp(960, 1))}, 1000, {{480, 481}, {959, 960}, {960, 0}}},
+      {"later packet wins on shared positions", 0,
+       {voicePacket(kStart, std::vector<std::int16_t>(960, 7)), voicePacket(kStart + 10 * ms, std::vector<std::int16_t>(960, -3))},
+       1500, {{479, 7}, {480, -3}, {1439, -3}, {1440, 0}}},
+      {"beyond the ring's two seconds is dropped", 0, {voicePacket(kStart + 95994 / 3 * 625, ramp(10, 1))}, 96010,
+       {{95993, 0}, {95994, 1}, {95999, 6}, {96000, 0}, {96003, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixRing ring(48000);
+    testing::MemorySink sink;
+    WavWriter writer(sink, 48000);
+    ring.flushTo(c.flushedBefore, writer);
+    for (const auto& p : c.packets) ring.placeVoice(p, kStart);
+    ring.flushTo(c.flushTo, writer);
+    ASSERT_EQ(sink.frames(), c.flushTo);
+    for (const auto& [position, value] : c.expected) {
+      SCOPED_TRACE(position);
+      EXPECT_EQ(sink.sample(position, 0), value);
+      EXPECT_EQ(sink.sample(position, 1), value);
+    }
+  }
+}
+
+TEST(MixRingCapture, TimeStampsPlaceAndUnstampedPacketsFollow) {
+  MixRing ring(48000);
+  std::int16_t a[2 * 3] = {1, -1, 2, -2, 3, -3};
+  // Stamped 10 ms after the start: positions 480..482.
+  ring.placeCapture(a, 3, 0, kStart + 100000, kStart);
+  EXPECT_EQ(ring.highWater(), 483u);
+  // No stamp, then a time-stamp error: each follows at the high water.
+  ring.placeCapture(a, 3, 0, 0, kStart);
+  ring.placeCapture(a, 3, kTimestampErrorFlag, kStart + 1, kStart);
+  EXPECT_EQ(ring.highWater(), 489u);
+  // Silent packet overwrites (not adds) with zeros, and an earlier stamp never lowers the high water.
+  ring.placeCapture(nullptr, 1, kSilentFlag, kStart + 100000, kStart);
+  EXPECT_EQ(ring.highWater(), 489u);
+  // A packet wholly before the start changes nothing.
+  ring.placeCapture(a, 3, 0, kStart - 10'000'000, kStart);
+  EXPECT_EQ(ring.highWater(), 489u);
+
+  testing::MemorySink sink;
+  WavWriter writer(sink, 48000);
+  ring.flushTo(490, writer);
+  EXPECT_EQ(sink.sample(479, 0), 0);
+  EXPECT_EQ(sink.sample(480, 0), 0);
+  EXPECT_EQ(sink.sample(481, 1), -2);
+  EXPECT_EQ(sink.sample(483, 0), 1);
+  EXPECT_EQ(sink.sample(488, 1), -3);
+  EXPECT_EQ(sink.sample(489, 0), 0);
+}
+
+TEST(MixRing, FullScaleSumsClampAndFlushedPositionsAreCleared) {
+  MixRing ring(48000);
+  std::int16_t loud[4] = {32767, -32768, -32768, 32767};
+  ring.placeCapture(loud, 2, 0, kStart + 1, kStart);
+  ring.placeVoice(voicePacket(kStart, {32767, -32768}), kStart);
+  testing::MemorySink sink;
+  WavWriter writer(sink, 48000);
+  ring.flushTo(2, writer);
+  EXPECT_EQ(sink.sample(0, 0), 32767);
+  EXPECT_EQ(sink.sample(0, 1), -1);  // -32768 + 32767
+  EXPECT_EQ(sink.sample(1, 0), -32768);
+  EXPECT_EQ(sink.sample(1, 1), -1);
+  // Two seconds on, the same slots hold nothing of the first pass.
+  ring.flushTo(2 + ring.capacity(), writer);
+  EXPECT_EQ(sink.sample(ring.capacity(), 0), 0);
+  EXPECT_EQ(sink.sample(ring.capacity() + 1, 1), 0);
+  EXPECT_EQ(sink.largestAppend, 4800u * 4);
+}
+
+TEST(MixRing, CatchUpMovesAStalledStreamToATwentiethBehind) {
+  struct {
+    std::uint64_t highWater;
+    std::uint64_t due;
+    std::uint64_t expected;
+  } cases[] = {
+      {0, 9600, 0},          // exactly the lag behind: left alone
+      {0, 9601, 9601 - 2400},
+      {50000, 48000, 50000},  // ahead of the clock: left alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.due);
+    MixRing ring(48000);
+    if (c.highWater) ring.placeCapture(nullptr, static_cast<std::uint32_t>(c.highWater), kSilentFlag, 0, kStart);
+    ring.catchUp(c.due);
+    EXPECT_EQ(ring.highWater(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace taper

@@ -1,0 +1,337 @@
+#include "recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "scripted_capture.h"
+#include "voice_writer.h"
+
+namespace taper {
+namespace {
+
+using testing::constantPacket;
+using testing::kTicksPerMs;
+using testing::MemorySink;
+using testing::ScriptedClock;
+using testing::ScriptedPacket;
+using testing::ScriptedSource;
+using testing::VoiceWriter;
+using testing::Wake;
+using testing::wakeWith;
+
+// One recording driven by a scripted stream and clock; voice on when asked.
+struct Session {
+  explicit Session(CaptureFormat format, bool withVoice = false, WavSink* otherSink = nullptr)
+      : source(clock, format), writer(otherSink ? *otherSink : sink, format.sampleRate) {
+    if (withVoice) {
+      memory.assign(kVoiceBlockBytes / 8, 0);
+      voiceWriter = std::make_unique<VoiceWriter>(memory.data());
+      voiceWriter->init();
+      block = std::make_unique<VoiceBlock>(memory.data());
+    }
+    recorder = std::make_unique<Recorder>(source, clock, writer, block.get());
+    recorder->begin();
+  }
+  // The counter position of a moment ms after the start, as WASAPI and the writer stamp it.
+  std::uint64_t at(double ms) const {
+    return static_cast<std::uint64_t>(recorder->startTime100ns() + static_cast<std::int64_t>(ms * kTicksPerMs));
+  }
+  StopReason runFor(int checks) {
+    clock.stopAfterChecks = checks;
+    const StopReason reason = recorder->run();
+    recorder->finish();
+    return reason;
+  }
+
+  ScriptedClock clock;
+  ScriptedSource source;
+  MemorySink sink;
+  WavWriter writer;
+  std::vector<std::uint64_t> memory;
+  std::unique_ptr<VoiceWriter> voiceWriter;
+  std::unique_ptr<VoiceBlock> block;
+  std::unique_ptr<Recorder> recorder;
+};
+
+TEST(RecorderDirect, PacketsOfEachFormatAreConvertedAndAppendedInOrder) {
+  struct {
+    const char* name;
+    CaptureFormat format;
+    std::vector<std::uint8_t> bytes;  // two frames
+    std::vector<std::int16_t> expected;
+  } cases[] = {
+      {"float stereo", {48000, 2, SampleKind::Float32}, testing::bytesOf<float>({0.5f, -0.5f, 2.0f, -1.0f}),
+       {16383, -16383, 32767, -32767}},
+      {"16-bit mono", {44100, 1, SampleKind::Int16}, testing::bytesOf<std::int16_t>({100, -100}), {100, 100, -100, -100}},
+      {"24-bit stereo", {48000, 2, SampleKind::Int24}, {0, 0x34, 0x12, 0, 0xCC, 0xED, 0, 1, 0, 0, 2, 0},
+       {0x1234, -0x1234, 1, 2}},
+      {"32-bit stereo", {96000, 2, SampleKind::Int32}, testing::bytesOf<std::int32_t>({0x10000, -0x20000, 0x7FFFFFFF, 0}),
+       {1, -2, 32767, 0}},
+      {"float 5.1", {48000, 6, SampleKind::Float32},
+       testing::bytesOf<float>({0.25f, 0.5f, 1, 1, 1, 1, -0.25f, -0.5f, 1, 1, 1, 1}), {8191, 16383, -8191, -16383}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.format);
+    Wake wake;
+    for (int i = 0; i < 2; ++i) s.source.script.push_back(wake);
+    s.source.script[0].packets.push_back({c.bytes, 2, 0, 0});
+    s.source.script[1].packets.push_back({c.bytes, 2, 0, 0});
+    s.source.script[1].packets.push_back({c.bytes, 2, kSilentFlag, 0});
+    EXPECT_EQ(s.runFor(2), StopReason::StopRequested);
+    ASSERT_EQ(s.sink.frames(), 6u);
+    EXPECT_EQ(s.sink.u32At(24), c.format.sampleRate);
+    EXPECT_EQ(s.sink.u32At(40), 6u * 4) << "finishing rewrites the header";
+    for (std::size_t f = 0; f < 4; ++f)
+      for (int ch = 0; ch < 2; ++ch) EXPECT_EQ(s.sink.sample(f, ch), c.expected[(f % 2) * 2 + ch]);
+    EXPECT_EQ(s.sink.sample(4, 0), 0);
+    EXPECT_EQ(s.sink.sample(5, 1), 0);
+    EXPECT_EQ(s.source.released, (std::vector<std::uint32_t>{2, 2, 2}));
+  }
+}
+
+TEST(RecorderDirect, TheFileFollowsTheClockThroughSilenceAndStalls) {
+  // Rows: how many 10-ms cycles with nothing captured, and the frames the file then holds.
+  // The first fill comes once the file is more than a fifth of a second behind, and
+  // brings it to a twentieth behind.
+  struct {
+    int cycles;
+    std::uint64_t frames;
+  } cases[] = {
+      {20, 0},                                  // 200 ms: exactly the lag, nothing yet
+      {21, 10080 - 2400},                       // 210 ms
+      {36, 10080 - 2400},                       // 360 ms: 17280 due, not more than the lag ahead
+      {37, 17760 - 2400},                       // 370 ms
+      {1000, 480000 - 2400 - 7200 + 480 * 1},   // 10 s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cycles);
+    Session s({48000, 2, SampleKind::Float32});
+    s.runFor(c.cycles);
+    if (c.cycles < 1000) {
+      EXPECT_EQ(s.sink.frames(), c.frames);
+    } else {
+      const std::uint64_t due = 480000;
+      EXPECT_GE(s.sink.frames(), due - 9600);
+      EXPECT_LE(s.sink.frames(), due - 2400);
+    }
+    for (std::uint64_t f = 0; f < s.sink.frames(); f += 997) ASSERT_EQ(s.sink.sample(f, 0), 0);
+  }
+}
+
+TEST(RecorderDirect, AStalledSourceThatResumesIsNotOverwrittenOrShifted) {
+  // 480 frames every 10 ms, then the stream stalls for a second, then resumes.
+  Session s({48000, 2, SampleKind::Int16});
+  for (int i = 0; i < 50; ++i) {
+    Wake w;
+    w.packets.push_back(constantPacket(480, 1000, -1000));
+    s.source.script.push_back(w);
+  }
+  for (int i = 0; i < 100; ++i) s.source.script.push_back(Wake{});
+  for (int i = 0; i < 50; ++i) {
+    Wake w;
+    w.packets.push_back(constantPacket(480, 2000, -2000));
+    s.source.script.push_back(w);
+  }
+  s.runFor(200);
+  // 0.5 s of sound, then silence filling the stall to a twentieth of a second behind
+  // the clock, then the resumed sound after it.
+  EXPECT_EQ(s.sink.sample(0, 0), 1000);
+  EXPECT_EQ(s.sink.sample(23999, 1), -1000);
+  EXPECT_EQ(s.sink.sample(24000, 0), 0);
+  const std::uint64_t total = s.sink.frames();
+  EXPECT_EQ(s.sink.sample(total - 1, 0), 2000);
+  EXPECT_EQ(s.sink.sample(total - 24000, 1), -2000);
+  EXPECT_EQ(s.sink.sample(total - 24001, 1), 0);
+  // The stall ended 1.5 s in, with the file filled to 0.05 s behind it.
+  EXPECT_GE(total - 24000, 1.5 * 48000 - 9600);
+  EXPECT_LE(total - 24000, 1.5 * 48000 - 2400);
+}
+
+TEST(RecorderDirect, FailingCallsEndOnlyThatCyclesDrain) {
+  Session s({48000, 2, SampleKind::Int16});
+  Wake sizeFails;
+  sizeFails.packets = {constantPacket(10, 1, 1), constantPacket(10, 2, 2)};
+  sizeFails.failSizeAt = 1;  // after the first packet's release
+  Wake bufferFails;
+  bufferFails.packets = {constantPacket(10, 3, 3), constantPacket(10, 4, 4)};
+  bufferFails.failBufferAt = 1;
+  Wake firstSizeFails;
+  firstSizeFails.packets = {constantPacket(10, 5, 5)};
+  firstSizeFails.failSizeAt = 0;
+  Wake fine;
+  fine.packets = {constantPacket(10, 6, 6)};
+  s.source.script = {sizeFails, bufferFails, firstSizeFails, fine};
+  s.runFor(4);
+  ASSERT_EQ(s.sink.frames(), 30u);
+  EXPECT_EQ(s.sink.sample(0, 0), 1);
+  EXPECT_EQ(s.sink.sample(10, 0), 3);
+  EXPECT_EQ(s.sink.sample(20, 0), 6);
+  EXPECT_EQ(s.source.released, (std::vector<std::uint32_t>{10, 10, 10})) << "a failed GetBuffer must not be released";
+}
+
+TEST(Recorder, HeaderRefreshesAfterMoreThanFiveSecondsSoAKilledRecordingStillCounts) {
+  Session s({48000, 2, SampleKind::Int16});
+  s.source.idleAdvanceMs = 10;
+  for (int i = 0; i < 800; ++i) {
+    Wake w;
+    w.packets.push_back(constantPacket(480, 7, 7));
+    s.source.script.push_back(w);
+  }
+  // No finish: the recorder is "killed" after each number of cycles.
+  struct {
+    int cycles;
+    std::uint32_t headerFrames;
+  } cases[] = {{499, 0}, {500, 0}, {501, 501 * 480}, {700, 501 * 480}};
+  int done = 0;
+  s.clock.tickBase = 77;  // the tick count and the performance counter are unrelated
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cycles);
+    if (done == 0) {
+      // run() takes the refresh start time; drive cycles one by one after it.
+      s.clock.stopAfterChecks = 1;
+      s.recorder->run();
+      s.clock.stopAfterChecks = -1;
+      done = 1;
+    }
+    for (; done < c.cycles; ++done) ASSERT_TRUE(s.recorder->cycle());
+    EXPECT_EQ(s.sink.frames(), static_cast<std::uint64_t>(c.cycles) * 480);
+    EXPECT_EQ(s.sink.u32At(40), c.headerFrames * 4);
+    EXPECT_EQ(s.sink.u32At(4), c.headerFrames * 4 + 36);
+  }
+}
+
+TEST(Recorder, AStopFileThatAlreadyExistsEndsAfterOneCycle) {
+  Session s({48000, 2, SampleKind::Int16});
+  s.source.script.push_back(wakeWith({constantPacket(480, 5, 5)}));
+  EXPECT_EQ(s.runFor(1), StopReason::StopRequested);
+  EXPECT_EQ(s.clock.checks, 1);
+  EXPECT_EQ(s.sink.frames(), 480u);
+  EXPECT_EQ(s.sink.u32At(40), 480u * 4);
+}
+
+TEST(Recorder, EndsByItselfAfterMoreThanFourHours) {
+  testing::CountingSink counting;
+  Session s({48000, 2, SampleKind::Int16}, false, &counting);
+  s.source.idleAdvanceMs = 1000;
+  EXPECT_EQ(s.runFor(-1), StopReason::TimeLimit);
+  // Exactly 14,400 s is not more than the limit: that cycle still asked for the stop file.
+  EXPECT_EQ(s.clock.checks, 14400);
+  const std::uint64_t frames = (counting.size - 44) / 4;
+  EXPECT_EQ(frames, 14401ull * 48000 - 2400);
+  std::uint32_t headerData;
+  std::memcpy(&headerData, counting.header + 40, 4);
+  EXPECT_EQ(headerData, static_cast<std::uint32_t>(frames * 4));
+}
+
+// The voice path: captured packets and voice packets meet on the mix ring.
+
+// A stream of 480-frame packets every 10 ms, each stamped at its moment and holding
+// (left, right) = (0, 0) except where marked.
+void scriptStampedStream(Session& s, int packets, int markedAt = -1, std::int16_t left = 0, std::int16_t right = 0) {
+  for (int i = 0; i < packets; ++i) {
+    Wake w;
+    const bool marked = i == markedAt;
+    w.packets.push_back(constantPacket(480, marked ? left : 0, marked ? right : 0, s.at(10.0 * i)));
+    s.source.script.push_back(w);
+  }
+}
+
+TEST(RecorderVoice, CaptureAndVoiceStampedAtTheSameMomentLandOnTheSameFrame) {
+  Session s({48000, 2, SampleKind::Int16}, true);
+  ASSERT_EQ(s.block->session(), 1u);
+  scriptStampedStream(s, 100, 30, 100, 200);
+  // The voice of the same moment (300 ms) arrives 150 ms late, still within the lag.
+  s.source.script[44].then = [&] { s.voiceWriter->publish(s.at(300), s.block->session(), 960, 1000); };
+  s.runFor(100);
+  // The finishing pause moved the clock 25 ms past the last cycle; the end flush reaches
+  // the clock (truncated, so a frame may go to rounding).
+  EXPECT_NEAR(static_cast<double>(s.sink.frames()), 1025 * 48, 1);
+  EXPECT_EQ(s.sink.sample(14399, 0), 0);
+  EXPECT_EQ(s.sink.sample(14400, 0), 1100);
+  EXPECT_EQ(s.sink.sample(14400, 1), 1200);
+  EXPECT_EQ(s.sink.sample(14879, 1), 1200);
+  EXPECT_EQ(s.sink.sample(14880, 0), 1000);
+  EXPECT_EQ(s.sink.sample(15359, 1), 1000);
+  EXPECT_EQ(s.sink.sample(15360, 0), 0);
+}
+
+TEST(RecorderVoice, SessionAndLatenessRules) {
+  struct {
+    const char* name;
+    int publishAtWake;
+    double stampMs;
+    int sessionOffset;
+    std::uint64_t firstFrame;  // where the voice shows, or 0 when it must not
+  } cases[] = {
+      {"on time", 20, 100, 0, 4800},
+      {"more than a fifth of a second late is dropped", 34, 100, 0, 0},
+      {"another session's packet contributes nothing", 20, 100, 1, 0},
+      {"published in the finishing pause", -1, 960, 0, 46080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s({48000, 2, SampleKind::Int16}, true);
+    scriptStampedStream(s, 100, 50, 5, 5);
+    auto publish = [&] { s.voiceWriter->publish(s.at(c.stampMs), s.block->session() + c.sessionOffset, 960, 300); };
+    if (c.publishAtWake >= 0)
+      s.source.script[c.publishAtWake].then = publish;
+    else
+      s.clock.onSleep = publish;
+    s.runFor(100);
+    ASSERT_NEAR(static_cast<double>(s.sink.frames()), 1025 * 48, 1);
+    EXPECT_EQ(s.sink.sample(24000, 0), 5) << "the captured sound is kept";
+    std::uint64_t voiced = 0;
+    for (std::uint64_t f = 0; f < s.sink.frames(); ++f)
+      if (s.sink.sample(f, 1) >= 300) ++voiced;
+    if (c.firstFrame) {
+      EXPECT_EQ(voiced, 960u);
+      EXPECT_EQ(s.sink.sample(c.firstFrame - 1, 1) >= 300, false);
+      EXPECT_GE(s.sink.sample(c.firstFrame, 1), 300);
+    } else {
+      EXPECT_EQ(voiced, 0u);
+    }
+  }
+}
+
+TEST(RecorderVoice, AnUnstampedStreamCatchesUpAfterAStall) {
+  Session s({48000, 2, SampleKind::Int16}, true);
+  for (int i = 0; i < 20; ++i) s.source.script.push_back(wakeWith({constantPacket(480, 1, 1)}));
+  for (int i = 0; i < 100; ++i) s.source.script.push_back(Wake{});
+  for (int i = 0; i < 30; ++i) s.source.script.push_back(wakeWith({constantPacket(480, 2, 2)}));
+  s.runFor(150);
+  EXPECT_EQ(s.sink.sample(0, 0), 1);
+  EXPECT_EQ(s.sink.sample(9599, 0), 1);
+  EXPECT_EQ(s.sink.sample(9600, 0), 0);
+  // The stall ended at 1.2 s; the resumed stream continues a twentieth of a second behind.
+  std::uint64_t resumed = 0;
+  while (resumed < s.sink.frames() && s.sink.sample(resumed, 0) != 2) ++resumed;
+  // It resumes where the last catch-up of the stall put it: a twentieth of a second
+  // behind the clock of a cycle (a multiple of 10 ms), no more than a fifth behind at 1.2 s.
+  EXPECT_GE(resumed, 1200u * 48 - 9600);
+  EXPECT_LE(resumed, 1200u * 48 - 2400);
+  EXPECT_EQ((resumed + 2400) % 480, 0u);
+  EXPECT_EQ(s.sink.sample(resumed + 30 * 480 - 1, 0), 2);
+  EXPECT_EQ(s.sink.sample(resumed + 30 * 480, 0), 0);
+}
+
+TEST(RecorderVoice, AWildTimeStampDoesNotStretchTheFile) {
+  Session s({48000, 2, SampleKind::Int16}, true);
+  s.source.script.push_back(wakeWith({constantPacket(480, 9, 9, s.at(3'600'000))}));
+  s.runFor(50);
+  EXPECT_LE(s.sink.frames(), 525u * 48 + 2 * 48000);
+  EXPECT_GE(s.sink.frames(), 525u * 48);
+}
+
+TEST(RecorderVoice, AFailedCaptureStartEndsTheSession) {
+  Session s({48000, 2, SampleKind::Int16}, true);
+  s.recorder->abandon();
+  EXPECT_EQ(s.voiceWriter->field(voice_layout::kActive).load(), 0u);
+  EXPECT_EQ(s.sink.frames(), 0u);
+  EXPECT_EQ(s.sink.u32At(4), 36u);
+}
+
+}  // namespace
+}  // namespace taper

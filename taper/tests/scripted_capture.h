@@ -1,0 +1,185 @@
+#pragma once
+// A scripted capture stream, a scripted clock and in-memory WAV sinks that drive the
+// recorder's real capture loop in tests. The clock counts in 100-ns units (frequency
+// 10,000,000), so counter positions and voice time stamps are plain numbers.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "capture_source.h"
+#include "wav_writer.h"
+
+namespace taper::testing {
+
+constexpr std::int64_t kTicksPerMs = 10000;
+
+class ScriptedClock : public RecorderClock {
+ public:
+  std::int64_t counter = 5'000'000'000;  // not zero: the start value must be subtracted
+  std::uint64_t tickBase = 1'000'000;
+  int stopAfterChecks = -1;             // stop when this many checks have been made; -1 never
+  int checks = 0;
+  std::function<void()> onSleep;        // runs inside the finishing pause
+
+  void advanceMs(double ms) { counter += static_cast<std::int64_t>(ms * kTicksPerMs); }
+
+  std::int64_t counterFrequency() override { return 10'000'000; }
+  std::int64_t counterNow() override { return counter; }
+  std::uint64_t tickMs() override { return tickBase + static_cast<std::uint64_t>(counter / kTicksPerMs); }
+  void sleepMs(std::uint32_t ms) override {
+    advanceMs(ms);
+    if (onSleep) onSleep();
+  }
+  bool stopRequested() override {
+    ++checks;
+    return stopAfterChecks >= 0 && checks >= stopAfterChecks;
+  }
+};
+
+struct ScriptedPacket {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t frames = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t counterPosition = 0;
+};
+
+// What one wake of the loop finds: the clock moves on by advanceMs, then these packets are
+// ready. failSize / failBuffer make the n-th call of this wake fail (0-based; -1 never).
+struct Wake {
+  double advanceMs = 10;
+  std::vector<ScriptedPacket> packets;
+  int failSizeAt = -1;
+  int failBufferAt = -1;
+  std::function<void()> then;  // runs once the clock has moved, e.g. the voice writer publishing
+};
+
+inline Wake wakeWith(std::vector<ScriptedPacket> packets, double advanceMs = 10) {
+  Wake wake;
+  wake.advanceMs = advanceMs;
+  wake.packets = std::move(packets);
+  return wake;
+}
+
+class ScriptedSource : public CaptureSource {
+ public:
+  ScriptedSource(ScriptedClock& clock, CaptureFormat format) : clock_(clock), format_(format) {}
+
+  std::deque<Wake> script;
+  double idleAdvanceMs = 10;  // a wake beyond the script: the clock moves, nothing arrives
+  std::vector<std::uint32_t> released;
+  int getBufferCalls = 0;
+
+  CaptureFormat format() const override { return format_; }
+  void wait() override {
+    current_ = Wake{};
+    current_.advanceMs = idleAdvanceMs;
+    if (!script.empty()) {
+      current_ = std::move(script.front());
+      script.pop_front();
+    }
+    clock_.advanceMs(current_.advanceMs);
+    if (current_.then) current_.then();
+    sizeCalls_ = bufferCalls_ = 0;
+    next_ = 0;
+    held_ = false;
+  }
+  bool nextPacketSize(std::uint32_t& frames) override {
+    if (sizeCalls_++ == current_.failSizeAt) return false;
+    frames = next_ < current_.packets.size() ? current_.packets[next_].frames : 0;
+    return true;
+  }
+  bool getBuffer(CapturePacket& packet) override {
+    ++getBufferCalls;
+    if (bufferCalls_++ == current_.failBufferAt) return false;
+    const ScriptedPacket& p = current_.packets.at(next_);
+    packet.data = p.bytes.data();
+    packet.frames = p.frames;
+    packet.flags = p.flags;
+    packet.counterPosition = p.counterPosition;
+    held_ = true;
+    return true;
+  }
+  void releaseBuffer(std::uint32_t frames) override {
+    released.push_back(frames);
+    if (held_) ++next_;
+    held_ = false;
+  }
+
+ private:
+  ScriptedClock& clock_;
+  CaptureFormat format_;
+  Wake current_;
+  std::size_t next_ = 0;
+  int sizeCalls_ = 0;
+  int bufferCalls_ = 0;
+  bool held_ = false;
+};
+
+class MemorySink : public WavSink {
+ public:
+  std::vector<std::uint8_t> bytes;
+  int appends = 0;
+  std::size_t largestAppend = 0;
+
+  void append(const void* data, std::size_t size) override {
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    bytes.insert(bytes.end(), b, b + size);
+    ++appends;
+    largestAppend = std::max(largestAppend, size);
+  }
+  void rewriteHeader(const std::uint8_t* header, std::size_t size) override {
+    std::memcpy(bytes.data(), header, size);
+  }
+
+  std::uint32_t u32At(std::size_t offset) const {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+  }
+  std::uint64_t frames() const { return (bytes.size() - kWavHeaderBytes) / kBytesPerFrame; }
+  std::int16_t sample(std::uint64_t frame, int channel) const {
+    std::int16_t v;
+    std::memcpy(&v, bytes.data() + kWavHeaderBytes + frame * kBytesPerFrame + channel * 2, 2);
+    return v;
+  }
+};
+
+// Counts bytes without keeping them, for recordings of hours.
+class CountingSink : public WavSink {
+ public:
+  std::uint64_t size = 0;
+  std::uint8_t header[kWavHeaderBytes] = {};
+  void append(const void* data, std::size_t n) override {
+    if (size == 0 && n >= kWavHeaderBytes) std::memcpy(header, data, kWavHeaderBytes);
+    size += n;
+  }
+  void rewriteHeader(const std::uint8_t* h, std::size_t n) override { std::memcpy(header, h, n); }
+};
+
+template <typename T>
+std::vector<std::uint8_t> bytesOf(std::initializer_list<T> values) {
+  std::vector<std::uint8_t> out(values.size() * sizeof(T));
+  std::memcpy(out.data(), values.begin(), out.size());
+  return out;
+}
+
+// A stereo 16-bit packet of frames copies of (left, right).
+inline ScriptedPacket constantPacket(std::uint32_t frames, std::int16_t left, std::int16_t right,
+                                     std::uint64_t counterPosition = 0, std::uint32_t flags = 0) {
+  ScriptedPacket p;
+  p.frames = frames;
+  p.flags = flags;
+  p.counterPosition = counterPosition;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const std::int16_t frame[2] = {left, right};
+    p.bytes.insert(p.bytes.end(), reinterpret_cast<const std::uint8_t*>(frame),
+                   reinterpret_cast<const std::uint8_t*>(frame) + 4);
+  }
+  return p;
+}
+
+}  // namespace taper::testing
