@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "scoped_file.h"
+#include "common/unique_handle.h"
 
 namespace pager {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kReadChunkBytes = 16u << 20;
 
-std::optional<std::string> readOpenedFile(const ScopedFile& file, size_t maxBytes) {
+std::optional<std::string> readOpenedFile(const qv::UniqueHandle& file, size_t maxBytes) {
   if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK) {
     return std::nullopt;
   }
@@ -45,7 +45,7 @@ std::optional<std::string> readOpenedFile(const ScopedFile& file, size_t maxByte
 std::string readHandOffFile(const wchar_t* bareName) {
   // A hand-off file holds a title or a path; anything near this size is not one.
   constexpr size_t kMaxHandOffBytes = 1u << 20;
-  ScopedFile file(CreateFileW(bareName, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  qv::UniqueHandle file(CreateFileW(bareName, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   return readOpenedFile(file, kMaxHandOffBytes).value_or(std::string());
 }
@@ -56,7 +56,7 @@ std::optional<std::string> readNarrowPathFile(std::string_view ansiPath, size_t 
     return std::nullopt;
   }
   const std::string terminated(ansiPath);
-  ScopedFile file(CreateFileA(terminated.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  qv::UniqueHandle file(CreateFileA(terminated.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   return readOpenedFile(file, maxBytes);
 }

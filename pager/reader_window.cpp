@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "common/utf16.h"
+
 #include "file_bytes.h"
 #include "text_bytes.h"
-#include "wide_text.h"
 
 namespace pager {
 
@@ -23,13 +24,19 @@ constexpr int kWindowWidth = 800;
 constexpr int kWindowHeight = 600;
 constexpr int kTextControlId = 101;
 constexpr UINT_PTR kSubclassId = 1;
-constexpr DWORD kReaderStyle = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+// Created hidden and shown once the text is in place (it ends up WS_VISIBLE), so the
+// screen reader's first announcement is the text rather than an empty window.
+constexpr DWORD kReaderStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kTextControlStyle = WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP |
                                     ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL | ES_MULTILINE;
 // A game calls the poll once per frame; a bounded batch keeps its frame rate even
 // when the reader's queue is flooded (a held arrow key, a resize).
 constexpr int kMaxMessagesPerPoll = 100;
 constexpr DWORD kOpenPollIntervalMs = 5;
+// The characters TranslateMessage makes of Ctrl+A and Escape, whose key-downs the
+// reader handles itself; left to the control, they may be answered with a beep.
+constexpr WPARAM kCtrlACharacter = 0x01;
+constexpr WPARAM kEscapeCharacter = 0x1B;
 
 // The windows are observed, not owned: the reader window destroys itself on WM_CLOSE
 // and its WM_DESTROY clears these, whoever ends it (the player, the game, the owner's
@@ -49,6 +56,17 @@ HINSTANCE classInstance() {
   return GetModuleHandleW(nullptr);
 }
 
+// Gives the game's window back if this library disabled it, while the reader still
+// exists: an owned window that goes away hands activation to its owner only when the
+// owner is enabled; otherwise the platform activates some other program's window.
+void restoreOwner() {
+  if (state.ownerDisabled && IsWindow(state.owner)) {
+    EnableWindow(state.owner, TRUE);
+    SetForegroundWindow(state.owner);
+  }
+  state.ownerDisabled = false;
+}
+
 void storeCaretLine() {
   DWORD selectionStart = 0;
   SendMessageW(state.textControl, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart), 0);
@@ -66,6 +84,8 @@ LRESULT CALLBACK textControlProc(HWND control, UINT message, WPARAM wParam, LPAR
       SendMessageW(control, EM_SETSEL, 0, -1);
       return 0;
     }
+  } else if (message == WM_CHAR && (wParam == kCtrlACharacter || wParam == kEscapeCharacter)) {
+    return 0;
   } else if (message == WM_NCDESTROY) {
     // The subclass must be gone before the control is.
     RemoveWindowSubclass(control, textControlProc, kSubclassId);
@@ -90,10 +110,15 @@ LRESULT CALLBACK readerWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
       if (state.textControl != nullptr) {
         storeCaretLine();
       }
+      if (window == state.readerWindow) {
+        restoreOwner();
+      }
       DestroyWindow(window);
       return 0;
     case WM_DESTROY:
       if (window == state.readerWindow) {
+        // Any other way the reader is destroyed gives the game's window back too.
+        restoreOwner();
         state.readerWindow = nullptr;
         state.textControl = nullptr;
       }
@@ -163,9 +188,9 @@ int beginReader(int line) {
     if (!book || book->empty()) {
       return 0;
     }
-    text = utf8ToUtf16(normaliseText(dropByteOrderMark(*book)));
+    text = qv::utf8ToUtf16(normaliseText(dropByteOrderMark(*book)));
   }
-  const std::wstring windowTitle = title.empty() ? std::wstring(kDefaultTitle) : utf8ToUtf16(title);
+  const std::wstring windowTitle = title.empty() ? std::wstring(kDefaultTitle) : qv::utf8ToUtf16(title);
 
   HWND owner = findOwner();
   registerReaderClass();
@@ -206,6 +231,7 @@ int beginReader(int line) {
     EnableWindow(owner, FALSE);
   }
 
+  ShowWindow(readerWindow, SW_SHOW);
   SetForegroundWindow(readerWindow);
   SetFocus(textControl);
   return 1;
@@ -238,13 +264,9 @@ int closeReader() {
     SendMessageW(state.readerWindow, WM_CLOSE, 0, 0);
   }
   // Enable only what this library disabled: a game window that was already disabled
-  // stays as the game left it.
-  if (state.ownerDisabled && IsWindow(state.owner)) {
-    EnableWindow(state.owner, TRUE);
-    SetForegroundWindow(state.owner);
-  }
+  // stays as the game left it. The reader's own closing has normally done this already.
+  restoreOwner();
   state.owner = nullptr;
-  state.ownerDisabled = false;
   UnregisterClassW(kClassName, classInstance());
   return state.line;
 }

@@ -68,6 +68,7 @@ void commitStream(FetchEnv& env, StreamState& state, std::string_view link, cons
     state.restartCount = 0;
     state.restartWindowStart = env.nowTick();
     state.sizeAtLastRestart = 0;
+    state.fruitlessRestarts = 0;
 }
 
 FetchResult playLocalFile(FetchEnv& env, StreamState& state, std::string_view name, std::string_view fileUrl,

@@ -3,8 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/utf16.h"
+
 #include "log.h"
-#include "wide.h"
 
 namespace relay {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 constexpr int kCaptureOpenTries = 40;
 constexpr DWORD kCaptureOpenPauseMs = 50;
 constexpr DWORD kTerminateWaitMs = 2000;
+constexpr DWORD kTerminatePollMs = 10;
 
 SECURITY_ATTRIBUTES inheritable() {
     SECURITY_ATTRIBUTES attributes{};
@@ -50,20 +52,44 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-}  // namespace
-
-void ChildProcesses::createJob() {
-    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-    if (!job) return;
+// A job that ends every process in it once its last handle closes, which is also what
+// happens to a run when the relay itself dies.
+qv::UniqueHandle createKillOnCloseJob() {
+    qv::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return {};
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    job_ = std::move(job);
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return {};
+    return job;
 }
 
-UniqueHandle ChildProcesses::start(std::string_view commandLine, const std::wstring& workingFolder, HANDLE input,
-                                   HANDLE output, HANDLE error) {
-    std::wstring writable = toWide(commandLine);
+}  // namespace
+
+void endToolRun(ToolRun& run) {
+    if (run.job) TerminateJobObject(run.job.get(), 0);
+    if (run.process) TerminateProcess(run.process.get(), 0);
+    // Termination completes asynchronously; wait until the job holds no process.
+    const ULONGLONG startTick = GetTickCount64();
+    while (run.job && GetTickCount64() - startTick < kTerminateWaitMs) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!QueryInformationJobObject(run.job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                       sizeof accounting, nullptr) ||
+            accounting.ActiveProcesses == 0) {
+            break;
+        }
+        Sleep(kTerminatePollMs);
+    }
+    if (run.process) WaitForSingleObject(run.process.get(), kTerminateWaitMs);
+    run.process.reset();
+    run.job.reset();
+}
+
+ToolRun ChildProcesses::start(std::string_view commandLine, const std::wstring& workingFolder, HANDLE input,
+                              HANDLE output, HANDLE error) {
+    // Command lines are UTF-8 throughout (the watcher converts each request part on its
+    // own): a stray byte from a tool's output becomes U+FFFD where it stands instead of
+    // sending the whole line, program folder and all, through the ANSI code page.
+    std::wstring writable = qv::utf8ToUtf16(commandLine);
     writable.push_back(L'\0');
 
     STARTUPINFOEXW startup{};
@@ -96,77 +122,97 @@ UniqueHandle ChildProcesses::start(std::string_view commandLine, const std::wstr
         }
     }
 
+    // The job exists before the process, and the process joins it before its first
+    // instruction, so nothing it starts can escape the job.
+    ToolRun run;
+    run.job = createKillOnCloseJob();
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, inherit, flags, nullptr,
                         workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup.StartupInfo, &info)) {
         logLine("CreateProcess failed: %lu", GetLastError());
         return {};
     }
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
-    if (job_) AssignProcessToJobObject(job_.get(), process.get());
+    run.process.reset(info.hProcess);
+    qv::UniqueHandle thread(info.hThread);
+    if (run.job && !AssignProcessToJobObject(run.job.get(), run.process.get())) {
+        logLine("could not put a tool into its job: %lu", GetLastError());
+        run.job.reset();
+    }
     ResumeThread(thread.get());
-    return process;
+    return run;
 }
 
-void ChildProcesses::trackYtdlp(UniqueHandle process) {
-    std::lock_guard lock(processLock_);
-    ytdlp_ = std::move(process);
+void ChildProcesses::startUntracked(std::string_view commandLine, const std::wstring& workingFolder) {
+    ToolRun run = start(commandLine, workingFolder, nullptr, nullptr, nullptr);
+    if (!run) return;
+    // Runs that have ended are dropped here, so the list stays as short as the runs alive.
+    std::vector<ToolRun> alive;
+    for (ToolRun& other : untracked_) {
+        if (!processEnded(other.process.get())) alive.push_back(std::move(other));
+    }
+    alive.push_back(std::move(run));
+    untracked_ = std::move(alive);
 }
 
-void ChildProcesses::trackFfmpeg(UniqueHandle process) {
+void ChildProcesses::trackYtdlp(ToolRun run) {
     std::lock_guard lock(processLock_);
-    ffmpeg_ = std::move(process);
+    ytdlp_ = std::move(run);
+}
+
+void ChildProcesses::trackFfmpeg(ToolRun run) {
+    std::lock_guard lock(processLock_);
+    ffmpeg_ = std::move(run);
 }
 
 void ChildProcesses::stopAll() {
-    UniqueHandle ended[2];
+    ToolRun ended[2];
     {
         std::lock_guard lock(processLock_);
         ended[0] = std::move(ytdlp_);
         ended[1] = std::move(ffmpeg_);
-        for (UniqueHandle& process : ended) {
-            if (process) TerminateProcess(process.get(), 0);
-        }
     }
-    // Termination completes asynchronously; the next step deletes or reopens the files
-    // these processes wrote, so give them a moment to be gone (never under the lock).
-    for (UniqueHandle& process : ended) {
-        if (process) WaitForSingleObject(process.get(), kTerminateWaitMs);
-    }
+    // The next step deletes or reopens the files these processes wrote (never waited
+    // for under the lock).
+    for (ToolRun& run : ended) endToolRun(run);
+}
+
+void ChildProcesses::endAll() {
+    stopAll();
+    for (ToolRun& run : untracked_) endToolRun(run);
+    untracked_.clear();
 }
 
 HANDLE ChildProcesses::ytdlp() {
     std::lock_guard lock(processLock_);
-    return ytdlp_.get();
+    return ytdlp_.process.get();
 }
 
 HANDLE ChildProcesses::ffmpeg() {
     std::lock_guard lock(processLock_);
-    return ffmpeg_.get();
+    return ffmpeg_.process.get();
 }
 
 bool processEnded(HANDLE process) { return WaitForSingleObject(process, 0) != WAIT_TIMEOUT; }
 
-UniqueHandle openNullDevice() {
+qv::UniqueHandle openNullDevice() {
     SECURITY_ATTRIBUTES attributes = inheritable();
-    return UniqueHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    return qv::UniqueHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     &attributes, OPEN_EXISTING, 0, nullptr));
 }
 
-UniqueHandle openCaptureFile(const std::wstring& path) {
+qv::UniqueHandle openCaptureFile(const std::wstring& path) {
     SECURITY_ATTRIBUTES attributes = inheritable();
     // The previous tool's inherited copy can outlive its process for a moment (seen under
     // Wine), so write sharing is allowed and a sharing clash is waited out briefly.
     DWORD lastError = 0;
     for (int attempt = 0; attempt < kCaptureOpenTries; ++attempt) {
-        UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        qv::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file) return file;
         lastError = GetLastError();
         Sleep(kCaptureOpenPauseMs);
     }
-    logLine("could not open %s to write: %lu", toUtf8(path).c_str(), lastError);
+    logLine("could not open %s to write: %lu", qv::utf16ToUtf8(path).c_str(), lastError);
     return {};
 }
 

@@ -8,6 +8,15 @@ namespace {
 // Below this a requested start is not worth a seek.
 constexpr double kLeastSeekSeconds = 0.5;
 
+// What ffmpeg may open for each kind of input. A remote playlist names its own entries,
+// so without a list a hostile server could hand ffmpeg local files or other protocols
+// to play into the game's stream. Streaming needs HTTP(S) (over TLS and TCP) and, for
+// encrypted HLS segments, crypto; a local file needs only file; the downloader
+// pipeline reads only its pipe.
+constexpr std::string_view kRemoteProtocols = " -protocol_whitelist http,https,tls,tcp,crypto";
+constexpr std::string_view kLocalProtocols = " -protocol_whitelist file";
+constexpr std::string_view kPipeProtocols = " -protocol_whitelist pipe";
+
 std::string toolPiece(std::string_view exe) {
     // A folder name cannot hold a quote, and the program name is read up to the next quote.
     std::string out("\"");
@@ -97,6 +106,7 @@ std::string directFetchCommand(std::string_view ffmpegExe, const TrackInfo& trac
         cmd.append(" -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5");
         if (start > kLeastSeekSeconds) cmd.append(formatText(" -seek2any 1 -ss %.3f", start));
     }
+    cmd.append(track.plainSeek ? kLocalProtocols : kRemoteProtocols);
     cmd.append(" -i ").append(quoteArgument(track.url)).append(" -vn");
     if (!track.isLive) cmd.append(tempoOption(speed));
     cmd.append(" -c:a libmp3lame -b:a 128k -flush_packets 1 -write_xing 0 -id3v2_version 0 -f mp3 pipe:1");
@@ -105,7 +115,7 @@ std::string directFetchCommand(std::string_view ffmpegExe, const TrackInfo& trac
 
 std::string pipelineCommand(std::string_view ffmpegExe, double speed, std::string_view streamPath) {
     std::string cmd = toolPiece(ffmpegExe);
-    cmd.append(" -probesize 32k -analyzeduration 0 -i pipe:0 -vn");
+    cmd.append(" -probesize 32k -analyzeduration 0").append(kPipeProtocols).append(" -i pipe:0 -vn");
     cmd.append(tempoOption(speed));
     cmd.append(" -c:a libmp3lame -b:a 128k -flush_packets 1 -f mp3 -y ").append(quoteArgument(streamPath));
     return cmd;

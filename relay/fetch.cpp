@@ -49,9 +49,9 @@ bool WinFetchEnv::abortRequested() {
 
 void WinFetchEnv::stopChildren() { relay_.children.stopAll(); }
 
-ExitWait WinFetchEnv::waitForExit(UniqueHandle process, uint32_t timeoutMs, DWORD& exitCode) {
-    HANDLE handle = process.get();
-    relay_.children.trackYtdlp(std::move(process));
+ExitWait WinFetchEnv::waitForExit(ToolRun run, uint32_t timeoutMs, DWORD& exitCode) {
+    HANDLE handle = run.process.get();
+    relay_.children.trackYtdlp(std::move(run));
     const uint32_t startTick = nowTick();
     while (WaitForSingleObject(handle, kWaitPollMs) == WAIT_TIMEOUT) {
         if (abortRequested()) {
@@ -82,14 +82,13 @@ ResolveResult WinFetchEnv::resolveLink(std::string_view link, std::string_view c
                                        TrackInfo& track) {
     track = TrackInfo{};
     const ProgramFiles& files = relay_.files;
-    UniqueHandle input = openNullDevice();
-    UniqueHandle output = openCaptureFile(files.programPathWide(kInfoFile));
-    UniqueHandle error = openCaptureFile(files.programPathWide(kYtdlpErrorFile));
+    qv::UniqueHandle input = openNullDevice();
+    qv::UniqueHandle output = openCaptureFile(files.programPathWide(kInfoFile));
+    qv::UniqueHandle error = openCaptureFile(files.programPathWide(kYtdlpErrorFile));
     // A run whose output cannot be read back must not be judged by an earlier run's files.
     if (!input || !output || !error) return ResolveResult::Failed;
     std::string command = resolveCommand(files.toolPath("yt-dlp"), cookiesOption(), client, link);
-    UniqueHandle process =
-        relay_.children.start(command, files.toolFolderWide(), input.get(), output.get(), error.get());
+    ToolRun process = relay_.children.start(command, files.toolFolderWide(), input.get(), output.get(), error.get());
     input.reset();
     output.reset();
     error.reset();
@@ -147,14 +146,14 @@ bool WinFetchEnv::startDirectFetch(const TrackInfo& track, double start, bool re
     stopChildren();
     const ProgramFiles& files = relay_.files;
     if (!resume) files.deleteStreamFile();
-    UniqueHandle input = openNullDevice();
-    UniqueHandle error = openCaptureFile(files.programPathWide(kFfmpegErrorFile));
+    qv::UniqueHandle input = openNullDevice();
+    qv::UniqueHandle error = openCaptureFile(files.programPathWide(kFfmpegErrorFile));
     if (!input || !error) return false;
 
     // Appending lets a resumed fetch continue the file the game is already reading.
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const std::wstring streamPath = files.programPathWide(kStreamFileName);
-    UniqueHandle output;
+    qv::UniqueHandle output;
     DWORD lastError = 0;
     for (int attempt = 0; attempt < kStreamOpenTries; ++attempt) {
         output.reset(CreateFileW(streamPath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
@@ -170,8 +169,7 @@ bool WinFetchEnv::startDirectFetch(const TrackInfo& track, double start, bool re
     }
 
     std::string command = directFetchCommand(files.toolPath("ffmpeg"), track, start, resume, relay_.stream.speed);
-    UniqueHandle process =
-        relay_.children.start(command, files.toolFolderWide(), input.get(), output.get(), error.get());
+    ToolRun process = relay_.children.start(command, files.toolFolderWide(), input.get(), output.get(), error.get());
     if (!process) return false;
     relay_.children.trackFfmpeg(std::move(process));
     logLine("ffmpeg fetching format %s directly, %s, from %.1f seconds", track.formatId.c_str(),
@@ -191,16 +189,16 @@ bool WinFetchEnv::startDownloaderPipeline(std::string_view link, std::string_vie
         logLine("CreatePipe failed: %lu", GetLastError());
         return false;
     }
-    UniqueHandle pipeRead(readEnd);
-    UniqueHandle pipeWrite(writeEnd);
-    UniqueHandle nullDevice = openNullDevice();
-    UniqueHandle error = openCaptureFile(files.programPathWide(kYtdlpErrorFile));
+    qv::UniqueHandle pipeRead(readEnd);
+    qv::UniqueHandle pipeWrite(writeEnd);
+    qv::UniqueHandle nullDevice = openNullDevice();
+    qv::UniqueHandle error = openCaptureFile(files.programPathWide(kYtdlpErrorFile));
     if (!nullDevice || !error) return false;
 
     // Each end goes to one child only, so the reader sees the end of the data when yt-dlp ends.
     SetHandleInformation(pipeRead.get(), HANDLE_FLAG_INHERIT, 0);
     std::string downloader = downloaderCommand(files.toolPath("yt-dlp"), cookiesOption(), client, link);
-    UniqueHandle ytdlp =
+    ToolRun ytdlp =
         relay_.children.start(downloader, files.toolFolderWide(), nullDevice.get(), pipeWrite.get(), error.get());
     if (!ytdlp) return false;
 
@@ -208,12 +206,12 @@ bool WinFetchEnv::startDownloaderPipeline(std::string_view link, std::string_vie
     SetHandleInformation(pipeWrite.get(), HANDLE_FLAG_INHERIT, 0);
     std::string stage = pipelineCommand(files.toolPath("ffmpeg"), relay_.stream.speed,
                                         files.programPath(kStreamFileName));
-    UniqueHandle ffmpeg =
+    ToolRun ffmpeg =
         relay_.children.start(stage, files.toolFolderWide(), pipeRead.get(), nullDevice.get(), nullDevice.get());
     pipeRead.reset();
     pipeWrite.reset();
     if (!ffmpeg) {
-        TerminateProcess(ytdlp.get(), 0);
+        endToolRun(ytdlp);
         return false;
     }
     relay_.children.trackYtdlp(std::move(ytdlp));

@@ -36,8 +36,8 @@ public:
 
     // True when the game asked to stop or quit, or the relay is ending.
     bool abortRequested();
-    // Tracks `process` as yt-dlp and waits for it; `exitCode` is set when it ended.
-    ExitWait waitForExit(UniqueHandle process, uint32_t timeoutMs, DWORD& exitCode);
+    // Tracks `run` as yt-dlp and waits for it; `exitCode` is set when it ended.
+    ExitWait waitForExit(ToolRun run, uint32_t timeoutMs, DWORD& exitCode);
     // The cookie option for a yt-dlp run, copying the game's file afresh; empty without one.
     std::string cookiesOption();
 

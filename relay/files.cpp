@@ -4,8 +4,10 @@
 
 #include <vector>
 
+#include "common/unique_handle.h"
+#include "common/utf16.h"
+
 #include "log.h"
-#include "win_handle.h"
 #include "wide.h"
 
 namespace relay {
@@ -33,7 +35,7 @@ bool ProgramFiles::locate() {
     toolFolderWide_ = parentCut == std::wstring::npos ? programFolderWide_ : programFolderWide_.substr(0, parentCut);
     // A drive root ("C:") needs its backslash to name the folder rather than the drive's current folder.
     if (toolFolderWide_.size() == 2 && toolFolderWide_[1] == L':') toolFolderWide_.push_back(L'\\');
-    programFolder_ = toUtf8(programFolderWide_);
+    programFolder_ = qv::utf16ToUtf8(programFolderWide_);
     return true;
 }
 
@@ -57,7 +59,7 @@ bool ProgramFiles::exists(std::string_view name) const {
 void ProgramFiles::remove(std::string_view name) const { DeleteFileW(programPathWide(name).c_str()); }
 
 void ProgramFiles::write(std::string_view name, std::string_view bytes) const {
-    UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+    qv::UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return;
     DWORD written = 0;
@@ -65,7 +67,7 @@ void ProgramFiles::write(std::string_view name, std::string_view bytes) const {
 }
 
 std::string ProgramFiles::read(std::string_view name) const {
-    UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_READ,
+    qv::UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return {};

@@ -5,8 +5,9 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "common/unique_handle.h"
+
 #include "text.h"
-#include "win_handle.h"
 
 namespace relay {
 namespace {
@@ -25,7 +26,7 @@ void writeAll(HANDLE file, std::string_view bytes) {
 void startLog(const std::wstring& logPath, std::string_view programFolder) {
     std::lock_guard lock(gLogLock);
     gLogPath = logPath;
-    UniqueHandle file(CreateFileW(gLogPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    qv::UniqueHandle file(CreateFileW(gLogPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return;
     std::string heading = "streamgate starting\nlib_dir: ";
@@ -40,7 +41,7 @@ void logMessage(std::string_view message) {
     line.append(message).push_back('\n');
     std::lock_guard lock(gLogLock);
     if (gLogPath.empty()) return;
-    UniqueHandle file(CreateFileW(gLogPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    qv::UniqueHandle file(CreateFileW(gLogPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return;
     writeAll(file.get(), line);

@@ -20,7 +20,6 @@ int runRelay() {
 
     static relay::RelayState relay;
     if (!relay.files.locate()) return 1;
-    relay.children.createJob();
     relay::startLog(relay.files.programPathWide("streamgate.log"), relay.files.programFolder());
     for (std::string_view name : relay::kWorkingFiles) relay.files.remove(name);
 
@@ -34,14 +33,13 @@ int runRelay() {
     watcher.join();
 
     relay.streamReady.exchange(false);
-    relay.children.stopAll();
+    relay.children.endAll();
     relay.files.deleteStreamFile();
     for (std::string_view name : relay::kWorkingFiles) relay.files.remove(name);
     relay.files.remove("yt_alive.txt");
     relay.listener.reset();
     WSACleanup();
     relay::logLine("cleanup done, exiting");
-    relay.children.closeJob();
     return 0;
 }
 

@@ -6,7 +6,7 @@
 #include "children.h"
 #include "files.h"
 #include "track.h"
-#include "win_handle.h"
+#include "unique_socket.h"
 
 namespace relay {
 

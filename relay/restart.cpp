@@ -12,6 +12,12 @@ constexpr double kEndToleranceSeconds = 2.0;
 constexpr uint32_t kRestartWindowMs = 180'000;
 constexpr int kRestartsPerWindow = 6;
 constexpr uint32_t kSpentResolveTimeoutMs = 45'000;
+// A restart whose ffmpeg stopped again before one new byte is fruitless. The window
+// rule alone cannot end a dead stream: when working the address out afresh is slow,
+// the window runs out before the seventh stop. Two fruitless restarts in a row (the
+// second one on a freshly worked-out address) end the stream, so a dead stream ends
+// after at most one round of asking yt-dlp.
+constexpr int kFruitlessRestartLimit = 2;
 
 }  // namespace
 
@@ -38,6 +44,14 @@ void restartMonitor(FetchEnv& env, StreamState& state) {
         return;
     }
 
+    const bool newAudio = size != state.sizeAtLastRestart;
+    state.fruitlessRestarts = newAudio ? 0 : state.fruitlessRestarts + 1;
+    if (state.fruitlessRestarts >= kFruitlessRestartLimit) {
+        env.log("restarting brings no more audio, letting the stream end");
+        env.setStreamFinished(true);
+        return;
+    }
+
     const uint32_t now = env.nowTick();
     if (now - state.restartWindowStart > kRestartWindowMs) {
         state.restartWindowStart = now;
@@ -52,9 +66,10 @@ void restartMonitor(FetchEnv& env, StreamState& state) {
     std::string reason = env.toolErrorLine("yt_ffmpeg_err.txt");
     env.log(formatText("ffmpeg stopped early%s%s, picking it back up", reason.empty() ? "" : ": ", reason.c_str()));
 
-    // No byte since the previous restart: the address has probably expired. A local file
-    // has no address to renew, so yt-dlp is never asked about one.
-    if (state.restartCount > 1 && size == state.sizeAtLastRestart && !track.plainSeek) {
+    // No byte since the previous restart (even one in an earlier window): the address has
+    // probably expired. A local file has no address to renew, so yt-dlp is never asked
+    // about one.
+    if (state.fruitlessRestarts > 0 && !track.plainSeek) {
         env.log("the address looks spent, asking for a fresh one");
         TrackInfo fresh;
         bool renewed = false;

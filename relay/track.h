@@ -34,12 +34,15 @@ enum class AudioWait { Flowing = 0, Failed = 1, Abandoned = 2 };
 struct StreamState {
     double speed = 1.0;
     std::string cookiesPath;
+    std::string readyText;  // yt_ready.txt of the stream being served
     std::string currentLink;
     TrackInfo currentTrack;
     double startOffset = 0.0;
     int restartCount = 0;
     uint32_t restartWindowStart = 0;
     int64_t sizeAtLastRestart = 0;
+    // Restarts in a row after which ffmpeg stopped again without one new byte.
+    int fruitlessRestarts = 0;
 };
 
 }  // namespace relay

@@ -8,6 +8,7 @@
 #include "request.h"
 #include "restart.h"
 #include "text.h"
+#include "wide.h"
 
 namespace relay {
 namespace {
@@ -20,6 +21,7 @@ constexpr DWORD kAfterStopPauseMs = 200;
 // Ends the current stream: not ready, children ended, stream file and ready file gone.
 void stopCurrentStream(RelayState& relay) {
     relay.streamReady.exchange(false);
+    relay.stream.readyText.clear();
     relay.children.stopAll();
     relay.files.deleteStreamFile();
     relay.files.remove("yt_ready.txt");
@@ -34,23 +36,29 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     files.remove("yt_error.txt");
 
     Request request = parseRequest(text);
-    if (request.localRefused) {
-        files.write("yt_error.txt", kRefusedFileMessage);
-        logLine("refused a local file outside lib");
+    request.link = requestPartUtf8(request.link);
+    request.localName = requestPartUtf8(request.localName);
+    request.cookieName = requestPartUtf8(request.cookieName);
+    if (request.localRefused || request.linkRefused) {
+        files.write("yt_error.txt", request.localRefused ? kRefusedFileMessage : kRefusedLinkMessage);
+        logLine("%s", request.localRefused ? "refused a local file outside lib" : "refused a link that can't be played");
+        // The playing stream is left alone, so the game must still see that it is ready.
+        if (relay.streamReady.load() && !relay.stream.readyText.empty()) {
+            files.write("yt_ready.txt", relay.stream.readyText);
+        }
         return false;
     }
     if (request.link.empty() && request.localName.empty()) return false;
-    if (request.linkRefused) {
-        files.write("yt_error.txt", kRefusedLinkMessage);
-        logLine("refused a link that can't be played");
-        return false;
-    }
 
     const bool local = !request.localName.empty();
     logLine("new request: %s, from %.1f seconds at %.2fx%s", local ? request.localName.c_str() : request.link.c_str(),
             request.start, request.speed, request.cookieName.empty() ? "" : ", with cookies");
     stopCurrentStream(relay);
     Sleep(kAfterStopPauseMs);
+    // A failure's reason must come from this request's own tool runs, never from an
+    // earlier request's (a local file runs no yt-dlp at all).
+    files.remove("yt_ytdlp_err.txt");
+    files.remove("yt_ffmpeg_err.txt");
     relay.stream.speed = request.speed;
     relay.stream.cookiesPath = request.cookieName.empty() ? std::string() : files.programPath(request.cookieName);
 
@@ -76,7 +84,8 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
             break;
     }
     relay.streamReady.exchange(true);
-    files.write("yt_ready.txt", readyFileText(relay.port, result.start, relay.stream.speed));
+    relay.stream.readyText = readyFileText(relay.port, result.start, relay.stream.speed);
+    files.write("yt_ready.txt", relay.stream.readyText);
     logLine("stream ready on port %d", relay.port);
     return true;
 }
@@ -122,9 +131,8 @@ void runWatcher(RelayState& relay) {
         if (!skipUpdate && files.exists("yt_update.txt")) {
             files.remove("yt_update.txt");
             logLine("yt-dlp update requested");
-            // Not tracked and not awaited: the handle closes here, the job ends it with the relay.
-            relay.children.start(updateCommand(files.toolPath("yt-dlp")), files.toolFolderWide(), nullptr, nullptr,
-                                 nullptr);
+            // Not tracked and not awaited: it runs to its end, or ends with the relay.
+            relay.children.startUntracked(updateCommand(files.toolPath("yt-dlp")), files.toolFolderWide());
         }
     }
 }

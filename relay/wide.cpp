@@ -2,32 +2,28 @@
 
 #include <windows.h>
 
+#include <climits>
+
+#include "common/utf16.h"
+
 namespace relay {
 
 std::wstring toWide(std::string_view text) {
-    if (text.empty()) return {};
+    if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return {};
+    std::wstring wide = qv::strictUtf8ToUtf16(text);
+    if (!wide.empty()) return wide;
     const int length = static_cast<int>(text.size());
-    UINT codePage = CP_UTF8;
-    int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (count <= 0) {
-        codePage = CP_ACP;
-        count = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
-        if (count <= 0) return {};
-    }
-    std::wstring wide(static_cast<size_t>(count), L'\0');
-    MultiByteToWideChar(codePage, codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0, text.data(), length, wide.data(),
-                        count);
+    const int count = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+    if (count <= 0) return {};
+    wide.assign(static_cast<size_t>(count), L'\0');
+    const int written = MultiByteToWideChar(CP_ACP, 0, text.data(), length, wide.data(), count);
+    wide.resize(written > 0 ? static_cast<size_t>(written) : 0);
     return wide;
 }
 
-std::string toUtf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int length = static_cast<int>(text.size());
-    int count = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-    if (count <= 0) return {};
-    std::string utf8(static_cast<size_t>(count), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), length, utf8.data(), count, nullptr, nullptr);
-    return utf8;
+std::string requestPartUtf8(std::string_view bytes) {
+    if (bytes.empty() || !qv::strictUtf8ToUtf16(bytes).empty()) return std::string(bytes);
+    return qv::utf16ToUtf8(toWide(bytes));
 }
 
 }  // namespace relay

@@ -8,7 +8,7 @@
 
 #include "reader_library.h"
 #include "text_bytes.h"
-#include "wide_text.h"
+#include "common/utf16.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void benchBook(pager_test::ReaderLibrary& library, size_t megabytes) {
   }
   // The library's own share of the opening: the byte work and the conversion.
   const double byteWorkStart = nowMs();
-  const std::wstring converted = pager::utf8ToUtf16(pager::normaliseText(pager::dropByteOrderMark(book)));
+  const std::wstring converted = qv::utf8ToUtf16(pager::normaliseText(pager::dropByteOrderMark(book)));
   const double byteWorkMs = nowMs() - byteWorkStart;
   if (converted.empty()) {
     std::printf("conversion failed\n");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cwchar>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,59 @@ TEST_F(ReaderTest, WindowAndTextControlHaveTheirClassesStylesSizeAndId) {
   leftOver.cbSize = sizeof(leftOver);
   EXPECT_FALSE(GetClassInfoExW(GetModuleHandleW(nullptr), kReaderClass, &leftOver))
       << "hr_reader_close unregisters the class";
+}
+
+// What the reader holds the first time it is shown, activated or given the focus,
+// which is what a screen reader announces.
+struct FirstSight {
+  bool seen = false;
+  std::wstring text;
+};
+FirstSight firstSight;
+
+bool isReader(HWND window) {
+  wchar_t className[64] = {};
+  return window != nullptr && GetClassNameW(window, className, 64) > 0 && wcscmp(className, kReaderClass) == 0;
+}
+
+LRESULT CALLBACK watchFirstSight(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* call = reinterpret_cast<const CWPSTRUCT*>(lParam);
+  if (code == HC_ACTION && !firstSight.seen) {
+    // The reader shown or activated, or the focus given to it or its text control.
+    HWND reader = nullptr;
+    if ((call->message == WM_SHOWWINDOW && call->wParam) ||
+        (call->message == WM_ACTIVATE && LOWORD(call->wParam) != WA_INACTIVE)) {
+      reader = isReader(call->hwnd) ? call->hwnd : nullptr;
+    } else if (call->message == WM_SETFOCUS) {
+      reader = isReader(call->hwnd) ? call->hwnd : (isReader(GetParent(call->hwnd)) ? GetParent(call->hwnd) : nullptr);
+    }
+    if (reader != nullptr) {
+      firstSight.seen = true;
+      HWND control = GetDlgItem(reader, kTextControlId);
+      if (control != nullptr) {
+        wchar_t text[64] = {};
+        GetWindowTextW(control, text, 64);
+        firstSight.text = text;
+      }
+    }
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(ReaderTest, TheReaderIsFirstSeenHoldingItsText) {
+  HWND game = createGameWindow();
+  ASSERT_NE(game, nullptr);
+  handOffBook("Chapter one\r\n");
+  firstSight = FirstSight{};
+  HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, watchFirstSight, nullptr, GetCurrentThreadId());
+  ASSERT_NE(hook, nullptr);
+  const int opened = library->begin(0);
+  UnhookWindowsHookEx(hook);
+  ASSERT_EQ(opened, 1);
+  EXPECT_TRUE(firstSight.seen);
+  EXPECT_EQ(firstSight.text, L"Chapter one\r\n");
+  EXPECT_NE(GetWindowLongW(readerWindow(), GWL_STYLE) & WS_VISIBLE, 0);
+  EXPECT_EQ(library->close(), 0);
 }
 
 TEST_F(ReaderTest, PollHandlesAtMostOneHundredMessagesPerCall) {
@@ -341,6 +395,56 @@ TEST_F(ReaderTest, CtrlASelectsAllAndPlainAIsLeftToTheControl) {
   EXPECT_EQ(library->close(), 0);
 }
 
+// Records what reaches the text control's own handling: every EDIT window of this
+// process made while it is installed gets it as its class procedure, below any subclass.
+class EditClassSpy {
+ public:
+  EditClassSpy() {
+    probe_ = CreateWindowExW(0, L"EDIT", L"", 0, 0, 0, 10, 10, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    original_ = reinterpret_cast<WNDPROC>(
+        SetClassLongPtrW(probe_, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(&EditClassSpy::spyProc)));
+  }
+  EditClassSpy(const EditClassSpy&) = delete;
+  EditClassSpy& operator=(const EditClassSpy&) = delete;
+  ~EditClassSpy() {
+    SetClassLongPtrW(probe_, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(original_));
+    DestroyWindow(probe_);
+    characters().clear();
+  }
+  static std::wstring& characters() {
+    static std::wstring seen;
+    return seen;
+  }
+
+ private:
+  static LRESULT CALLBACK spyProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CHAR) {
+      characters().push_back(static_cast<wchar_t>(wParam));
+    }
+    return CallWindowProcW(original_, window, message, wParam, lParam);
+  }
+  static inline WNDPROC original_ = nullptr;
+  HWND probe_ = nullptr;
+};
+
+TEST_F(ReaderTest, CtrlAAndEscapeCharactersNeverReachTheControl) {
+  EditClassSpy spy;
+  handOffBook(numberedLines(10));
+  ASSERT_EQ(library->begin(4), 1);
+  setControlKey(false);
+  pressKey('B');
+  EXPECT_EQ(library->poll(), 1);
+  setControlKey(true);
+  pressKey('A');
+  EXPECT_EQ(library->poll(), 1);
+  setControlKey(false);
+  pressKey(VK_ESCAPE);
+  EXPECT_EQ(pollSettled(), 0);
+  // The plain key shows that characters do reach the control this way.
+  EXPECT_EQ(EditClassSpy::characters(), L"b");
+  EXPECT_EQ(library->close(), 0);
+}
+
 TEST_F(ReaderTest, CtrlAFromTheKeyboardSelectsAll) {
   handOffBook(numberedLines(10));
   ASSERT_EQ(library->begin(4), 1);
@@ -368,7 +472,7 @@ TEST_F(ReaderTest, CtrlAFromTheKeyboardSelectsAll) {
   EXPECT_EQ(library->close(), 0);
 }
 
-TEST_F(ReaderTest, GameWindowIsDisabledWhileOpenAndEnabledByClose) {
+TEST_F(ReaderTest, GameWindowIsDisabledWhileOpenAndEnabledBeforeTheReaderGoes) {
   HWND game = createGameWindow();
   ASSERT_NE(game, nullptr);
   ASSERT_EQ(GetActiveWindow(), game);
@@ -378,10 +482,81 @@ TEST_F(ReaderTest, GameWindowIsDisabledWhileOpenAndEnabledByClose) {
   EXPECT_FALSE(IsWindowEnabled(game));
   pressKey(VK_ESCAPE);
   EXPECT_EQ(pollSettled(), 0);
-  EXPECT_FALSE(IsWindowEnabled(game)) << "the game's window stays disabled until hr_reader_close";
+  EXPECT_TRUE(IsWindowEnabled(game)) << "the reader gives the game's window back as it closes";
   EXPECT_EQ(library->close(), 1);
   EXPECT_TRUE(IsWindowEnabled(game));
   EXPECT_EQ(GetForegroundWindow(), game);
+}
+
+// A top-level window of another program: its own thread and message loop, made before
+// the game's window so that it is next in line when the reader goes.
+class OtherProgramWindow {
+ public:
+  OtherProgramWindow() {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, ready] {
+      threadId_ = GetCurrentThreadId();
+      window_ = CreateWindowExW(0, L"STATIC", L"Another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 300,
+                                200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+      MSG message{};
+      PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists from here
+      SetEvent(ready);
+      while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&message);
+      }
+      DestroyWindow(window_);
+    });
+    WaitForSingleObject(ready, 10000);
+    CloseHandle(ready);
+  }
+  OtherProgramWindow(const OtherProgramWindow&) = delete;
+  OtherProgramWindow& operator=(const OtherProgramWindow&) = delete;
+  ~OtherProgramWindow() {
+    PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  HWND window() const { return window_; }
+
+ private:
+  std::thread thread_;
+  DWORD threadId_ = 0;
+  HWND window_ = nullptr;
+};
+
+TEST_F(ReaderTest, GameWindowHasTheKeyboardTheMomentTheReaderCloses) {
+  OtherProgramWindow other;
+  ASSERT_NE(other.window(), nullptr);
+  HWND game = createGameWindow();
+  ASSERT_NE(game, nullptr);
+  handOffBook(numberedLines(5));
+  enum class Way { Escape, SystemMenu, Close };
+  const struct {
+    const char* name;
+    Way way;
+  } ways[] = {{"Escape", Way::Escape}, {"system menu", Way::SystemMenu}, {"hr_reader_close", Way::Close}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    SetForegroundWindow(game);
+    ASSERT_EQ(library->begin(2), 1);
+    ASSERT_FALSE(IsWindowEnabled(game));
+    switch (way.way) {
+      case Way::Escape:
+        pressKey(VK_ESCAPE);
+        break;
+      case Way::SystemMenu:
+        PostMessageW(readerWindow(), WM_SYSCOMMAND, SC_CLOSE, 0);
+        break;
+      case Way::Close:
+        library->close();
+        break;
+    }
+    EXPECT_EQ(pollSettled(), 0);
+    EXPECT_EQ(readerWindow(), nullptr);
+    EXPECT_TRUE(IsWindowEnabled(game));
+    EXPECT_EQ(GetForegroundWindow(), game) << "not another program's window";
+    EXPECT_EQ(GetActiveWindow(), game);
+    EXPECT_EQ(library->close(), 2);
+  }
 }
 
 TEST_F(ReaderTest, GameWindowDisabledBeforehandStaysDisabled) {

@@ -171,6 +171,61 @@ TEST(RestartMonitor, SpentAddressIsWorkedOutAfresh) {
     }
 }
 
+// The watcher's view of a stream whose address is spent: every ffmpeg stops at once,
+// every restart brings no new byte, every fresh resolution fails slowly.
+TEST(RestartMonitor, DeadStreamEndsAfterOneRoundOfAskingAfresh) {
+    TrackInfo fresh;
+    fresh.url = "https://m.test/fresh";
+    fresh.duration = 6000;
+    struct {
+        const char* name;
+        bool local;
+        uint32_t costPerClientMs;
+        bool freshResolves;
+    } cases[] = {
+        {"clients fail after 8 s each", false, 8'000, false},
+        {"clients hang to their 45 s time-out", false, 45'000, false},
+        {"fresh address gives nothing either", false, 8'000, true},
+        {"local file", true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedEnv env;
+        StreamState state = flowingState(6000);
+        state.currentTrack.plainSeek = c.local;
+        env.size = 64'000;  // what played before the first stop
+        for (int i = 0; i < 50; ++i) env.resolves.emplace_back(c.freshResolves ? ResolveResult::Resolved : ResolveResult::Failed, fresh, c.costPerClientMs);
+        const uint32_t firstStop = env.tick;
+        int ticks = 0;
+        for (; ticks < 100'000 && !env.finished; ++ticks) {
+            restartMonitor(env, state);
+            env.tick += 500;  // one watcher tick; ffmpeg has stopped again meanwhile
+        }
+        ASSERT_TRUE(env.finished);
+        EXPECT_EQ(env.events[env.events.size() - 2], "log restarting brings no more audio, letting the stream end");
+        const auto resolves = std::count_if(env.events.begin(), env.events.end(),
+                                            [](const std::string& e) { return e.rfind("resolve ", 0) == 0; });
+        EXPECT_LE(resolves, c.local ? 0 : 5);
+        EXPECT_LT(env.tick - firstStop, 4u * 60'000u) << "a dead stream must end within a few minutes";
+    }
+}
+
+TEST(RestartMonitor, NewAudioBetweenStopsKeepsTheStreamGoing) {
+    ScriptedEnv env;
+    StreamState state = flowingState(6000);
+    env.size = 64'000;
+    // Stops that alternate between bringing nothing and bringing audio, spread out so
+    // that the window rule never counts six of them.
+    for (int stop = 0; stop < 12; ++stop) {
+        if (stop % 2 == 1) env.size += 16'000;
+        env.tick += 61'000;
+        env.resolves = {{ResolveResult::Failed, {}, 1'000}};
+        restartMonitor(env, state);
+    }
+    EXPECT_FALSE(env.finished);
+    EXPECT_EQ(env.events.back(), "direct https://m.test/a from 10.000 resume");
+}
+
 TEST(RestartMonitor, LocalFileIsNeverSentToYtdlp) {
     ScriptedEnv env;
     env.size = 10 * 16'000;

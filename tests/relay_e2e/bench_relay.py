@@ -169,6 +169,8 @@ def burst_throughput():
         print("3. burst of a complete 50 MB stream file, 3 connections each:")
         print("   streamgate under Wine:   %s (%.2f s best)" % (mbps(relay_runs), min(relay_runs)))
         print("   python3 -m http.server:  %s (%.2f s best)" % (mbps(http_runs), min(http_runs)))
+        print("   ratio streamgate / http.server: median %.2f, best %.2f"
+              % (statistics.median(http_runs) / statistics.median(relay_runs), min(http_runs) / min(relay_runs)))
     finally:
         if server is not None:
             server.kill()

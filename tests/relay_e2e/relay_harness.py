@@ -5,8 +5,8 @@ Every run gets its own temporary tool folder <tmp>/tools/lib/ (so ctest -j2 is s
 a private copy of the executables and scenario files, and is ended by yt_quit.txt with
 a kill of its Wine process as the fallback. Run inside scripts/test-env (WINEPREFIX set).
 
-Command-line arguments of every test script: streamgate.exe yt-dlp.exe ffmpeg.exe,
-then unittest's own arguments.
+Command-line arguments of every test script: streamgate.exe yt-dlp.exe ffmpeg.exe
+relay_pid_probe.exe, then unittest's own arguments.
 """
 
 import atexit
@@ -24,7 +24,7 @@ import time
 import unittest
 import urllib.parse
 
-STREAMGATE = YTDLP = FFMPEG = None
+STREAMGATE = YTDLP = FFMPEG = PID_PROBE = None
 
 VIDEO_LINK = "https://www.youtube.com/watch?v=abc123"
 
@@ -38,13 +38,14 @@ _fixture_dir = None
 
 def main():
     """Entry point of each test script: takes the three executables off argv."""
-    global STREAMGATE, YTDLP, FFMPEG
-    if len(sys.argv) < 4:
-        sys.exit("usage: %s streamgate.exe yt-dlp.exe ffmpeg.exe [unittest args]" % sys.argv[0])
-    STREAMGATE, YTDLP, FFMPEG = sys.argv[1:4]
+    global STREAMGATE, YTDLP, FFMPEG, PID_PROBE
+    if len(sys.argv) < 5:
+        sys.exit("usage: %s streamgate.exe yt-dlp.exe ffmpeg.exe relay_pid_probe.exe [unittest args]"
+                 % sys.argv[0])
+    STREAMGATE, YTDLP, FFMPEG, PID_PROBE = sys.argv[1:5]
     if not os.environ.get("WINEPREFIX"):
         sys.exit("run inside scripts/test-env (WINEPREFIX is not set)")
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
 
 
 def fixture(name="tone.mp3"):
@@ -92,10 +93,10 @@ def expiring_url(seconds_ahead=6 * 3600, path="videoplayback"):
 class Relay:
     """One streamgate process in a private tool folder."""
 
-    def __init__(self, test):
+    def __init__(self, test, prefix="relay e2e-"):
         self.test = test
         # A blank in the folder name checks that every path the relay hands a tool is quoted.
-        self.root = tempfile.mkdtemp(prefix="relay e2e-")
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.lib = os.path.join(self.root, "tools", "lib")
         os.makedirs(self.lib)
         shutil.copy(STREAMGATE, os.path.join(self.lib, "streamgate.exe"))
@@ -141,6 +142,11 @@ class Relay:
     def records(self, tool):
         text = self.read(tool + ".record")
         return [json.loads(line) for line in (text or "").splitlines() if line.strip()]
+
+    def tool_pids(self, tool):
+        """Every process id of a stand-in tool: each run's, then each launched worker's."""
+        workers = [int(line) for line in (self.read(tool + ".workers") or "").split() if line.strip()]
+        return [rec["pid"] for rec in self.records(tool)] + workers
 
     def tool_path(self, tool):
         return self.win_lib + "\\" + tool + ".exe"
@@ -270,9 +276,10 @@ class Relay:
             time.sleep(0.05)
 
     def wait_outcome(self, timeout=30):
-        """Waits for yt_ready.txt or yt_error.txt; returns ("ready"|"error", text)."""
+        """Waits for yt_ready.txt or yt_error.txt; returns ("ready"|"error", text). The error
+        wins: a refused request leaves the playing stream's ready file in place beside it."""
         def probe():
-            for kind, name in (("ready", "yt_ready.txt"), ("error", "yt_error.txt")):
+            for kind, name in (("error", "yt_error.txt"), ("ready", "yt_ready.txt")):
                 text = self.read(name)
                 if text:
                     return kind, text
@@ -315,6 +322,18 @@ class Relay:
         finally:
             s.close()
         return bytes(data)
+
+
+def alive_pids(pids):
+    """The ones among these Windows process ids that still run, asked from inside Wine."""
+    if not pids:
+        return []
+    done = subprocess.run(["wine", PID_PROBE] + [str(p) for p in pids], capture_output=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    alive = [int(line.split()[0]) for line in done.stdout.decode().splitlines() if line.endswith("alive")]
+    if done.returncode != len(alive):
+        raise AssertionError("pid probe failed (%d): %r" % (done.returncode, done.stderr))
+    return alive
 
 
 def recv_exact(sock, count):
@@ -366,6 +385,7 @@ def ffmpeg_direct_fetch(relay, url, start=None, speed=None, user_agent=None, hea
         cmd += " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5"
         if start is not None and start > 0.5:
             cmd += " -seek2any 1 -ss %.3f" % start
+    cmd += " -protocol_whitelist %s" % ("file" if local else "http,https,tls,tcp,crypto")
     cmd += ' -i "%s" -vn' % url
     if not live and speed is not None and not (0.999 < speed < 1.001):
         cmd += " -af atempo=%.3f" % speed
@@ -391,6 +411,6 @@ def ytdlp_resolution(relay, link, client, cookies=False):
 class RelayTest(unittest.TestCase):
     maxDiff = None
 
-    def relay(self, start=True):
-        r = Relay(self)
+    def relay(self, start=True, **options):
+        r = Relay(self, **options)
         return r.start() if start else r

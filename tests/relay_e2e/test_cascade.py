@@ -129,7 +129,7 @@ class Clients(RelayTest):
         relay.request(VIDEO_LINK, "start=30")
         self.assertEqual(relay.wait_error(), "Server returned 403 Forbidden")
         self.assertEqual(len(relay.records("yt-dlp")), 5)
-        self.assertIn(" -live_start_index -3 -analyzeduration 1000000 -i ", relay.records("ffmpeg")[0]["cmdline"])
+        self.assertIn(" -live_start_index -3 -analyzeduration 1000000 -protocol_whitelist http,https,tls,tcp,crypto -i ", relay.records("ffmpeg")[0]["cmdline"])
         self.assertFalse(relay.log_has("falling back"))
 
 
@@ -156,7 +156,7 @@ class Fallback(RelayTest):
         self.assertEqual(downloader["stdout"], "pipe")
         stage = relay.records("ffmpeg")[-1]
         self.assertEqual(stage["cmdline"],
-                         '"%s" -probesize 32k -analyzeduration 0 -i pipe:0 -vn -af atempo=1.500 -c:a libmp3lame '
+                         '"%s" -probesize 32k -analyzeduration 0 -protocol_whitelist pipe -i pipe:0 -vn -af atempo=1.500 -c:a libmp3lame '
                          '-b:a 128k -flush_packets 1 -f mp3 -y "%s\\yt_stream.mp3"'
                          % (relay.tool_path("ffmpeg"), relay.win_lib))
         self.assertEqual((stage["stdin"], stage["stdout"]), ("pipe", "char"))

@@ -4,7 +4,7 @@ the update command and the orderly shut-down."""
 import os
 import time
 
-from relay_harness import (VIDEO_LINK, RelayTest, expiring_url, main, resolved, rule)
+from relay_harness import (VIDEO_LINK, RelayTest, alive_pids, expiring_url, main, resolved, rule)
 
 ABANDONED = "request abandoned, told to stop"
 
@@ -111,6 +111,37 @@ class Job(RelayTest):
         self.assertFalse(relay.running())
         wait_tool_ended(self, relay, "yt-dlp")
         wait_tool_ended(self, relay, "ffmpeg")
+
+
+class ToolsThatLaunchAWorker(RelayTest):
+    """A tool whose launcher starts a worker holding the same output: a stop must end both,
+    or the worker's late output lands in the next run's files."""
+
+    CASES = [
+        # name, yt-dlp rules, ffmpeg rules, link, the launching tool, wait for the stream
+        ("yt-dlp working the link out", [rule(launch=True, hang=True)], [rule(code=1)], VIDEO_LINK, "yt-dlp", False),
+        ("ffmpeg feeding the stream", [rule(code=1)], [rule(launch=True, file="tone.mp3", rate=16000)],
+         "http://127.0.0.1:9/a.mp3", "ffmpeg", True),
+    ]
+
+    def test_stop_leaves_no_process_of_the_tool_behind(self):
+        for name, ytdlp, ffmpeg, link, tool, streaming in self.CASES:
+            with self.subTest(name):
+                relay = self.relay()
+                relay.scenario("yt-dlp", *ytdlp)
+                relay.scenario("ffmpeg", *ffmpeg)
+                relay.request(link)
+                if streaming:
+                    relay.wait_ready()
+                pids = relay.wait_for(lambda: (lambda p: p if len(p) >= 2 else None)(relay.tool_pids(tool)), 20,
+                                      "the launcher and its worker")
+                self.assertEqual(sorted(alive_pids(pids)), sorted(pids), "both should be running")
+
+                relay.write("yt_stop.txt", "x")
+                relay.wait_log("stop signal received", timeout=5)
+                relay.wait_for(lambda: not alive_pids(pids), 10, "every process of %s to end" % tool)
+                self.assertTrue(relay.running())
+                relay.close()
 
 
 class Update(RelayTest):

@@ -77,23 +77,37 @@ class HttpEndpoint(RelayTest):
         self.assertEqual(bytes(answer), ANSWER_404)
         self.assertEqual(len(ANSWER_404), 45)
 
-    def test_second_connection_waits_until_the_first_ends(self):
-        relay = self.relay()
-        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
-        relay.request(ADDRESS)
-        relay.wait_ready()
+    def test_newest_connection_wins_over_one_that_stopped_reading(self):
+        cases = [
+            # name, ffmpeg rule: a slow stream the first client is idle on, or a fast one
+            # whose bytes fill every buffer between the relay and a client that reads nothing
+            ("slow stream", rule(file="tone.mp3", rate=16000)),
+            ("buffers full", rule(file="big.mp3")),
+        ]
+        tone = pathlib.Path(fixture("tone.mp3")).read_bytes()
+        for name, ffmpeg in cases:
+            with self.subTest(name):
+                relay = self.relay()
+                with open(relay.path("big.mp3"), "wb") as f:
+                    f.write(tone * 24)  # about 23 MB
+                relay.scenario("ffmpeg", ffmpeg)
+                relay.request(ADDRESS)
+                relay.wait_ready()
 
-        first = relay.connect()
-        self.assertEqual(recv_exact(first, 78), ANSWER_ICY)
-        second = relay.connect()
-        second.settimeout(1.5)
-        with self.assertRaises(socket.timeout):
-            second.recv(1)
-        first.close()
-        second.settimeout(5)
-        self.assertEqual(recv_exact(second, 78), ANSWER_ICY)
-        second.close()
-        relay.wait_log("listener went away")
+                first = relay.connect()
+                self.assertEqual(recv_exact(first, 78), ANSWER_ICY)
+                time.sleep(1.0)  # the first client now reads nothing more
+                second = relay.connect()
+                self.assertEqual(recv_exact(second, 78), ANSWER_ICY)
+                self.assertEqual(recv_exact(second, 4096), tone[:4096], "the newer client starts at the first byte")
+                relay.wait_log("a newer connection takes over the stream", timeout=5)
+
+                first.settimeout(10)
+                while first.recv(1 << 20):
+                    pass  # what was already on its way, then the end of the connection
+                first.close()
+                second.close()
+                relay.close()
 
     def test_new_request_ends_the_connection_quietly_and_answers_204_until_ready(self):
         relay = self.relay()

@@ -1,11 +1,18 @@
 """Outside text never changes what a tool's command line does: links, user agents,
 header values, media addresses and paths reach the tools as exactly one argument each;
 links that a tool would take for an option, or that hold control characters, are
-refused; only http(s) addresses go to ffmpeg by themselves; cookies stay private."""
+refused; only http(s) addresses go to ffmpeg by themselves; a remote playlist cannot make
+ffmpeg open local files; cookies stay private."""
 
 import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
 
-from relay_harness import (ANSWER_ICY, VIDEO_LINK, RelayTest, expiring_url, main, recv_exact, resolved, rule)
+from relay_harness import (ANSWER_ICY, VIDEO_LINK, RelayTest, decode_mp3, expiring_url, main, recv_exact,
+                           resolved, rule)
 
 LINK_REFUSED = "final: That link can't be played."
 
@@ -75,12 +82,82 @@ class Quoting(RelayTest):
         self.assertEqual(run["argv"].count("-y"), 0)
 
 
+class NonAsciiProgramFolder(RelayTest):
+    def test_request_bytes_that_are_not_utf8_leave_the_folder_name_intact(self):
+        relay = self.relay(prefix="relay \u00e9t\u00e9 \u00fc-")
+        relay.scenario("yt-dlp", rule(stderr="ERROR: [youtube] abc: Video unavailable\n", code=1))
+        relay.write("yt_request.txt", b"https://www.youtube.com/watch?v=ab\xe9c\n")
+        self.assertEqual(relay.wait_error(), "final: Video unavailable")
+        self.assertFalse(relay.log_has("CreateProcess failed"))
+        (run,) = relay.records("yt-dlp")
+        self.assertEqual(run["argv"][0], relay.tool_path("yt-dlp"))
+        self.assertIn("\u00e9t\u00e9 \u00fc", run["argv"][0])
+        # The one byte that is not UTF-8 is read on its own (in the ANSI code page).
+        self.assertRegex(run["argv"][-1], r"^https://www\.youtube\.com/watch\?v=ab.c$")
+
+
+class HostilePlaylist(RelayTest):
+    """The real Linux ffmpeg run with the arguments the relay gave its ffmpeg, on an HLS
+    playlist served over HTTP: plain segments play through the relay's protocol list, a
+    segment that names a local file is refused by it."""
+
+    def setUp(self):
+        self.site = tempfile.mkdtemp(prefix="relay-hls-")
+        self.addCleanup(shutil.rmtree, self.site, True)
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:d=6",
+                        "-c:a", "aac", "-f", "hls", "-hls_time", "2", "-hls_list_size", "0",
+                        "-hls_playlist_type", "vod", os.path.join(self.site, "good.m3u8")], check=True)
+        with open(os.path.join(self.site, "good.m3u8")) as f:
+            good = f.read()
+        secret = os.path.join(self.site, "secret.ts")
+        shutil.copy(os.path.join(self.site, "good0.ts"), secret)
+        with open(os.path.join(self.site, "local.m3u8"), "w") as f:
+            f.write(good.replace("good1.ts", "file://" + secret))
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        server = subprocess.Popen(["python3", "-m", "http.server", str(self.port), "--bind", "127.0.0.1"],
+                                  cwd=self.site, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    def relay_arguments(self, playlist):
+        """The arguments the relay hands ffmpeg for this playlist address."""
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request("http://127.0.0.1:%d/%s.m3u8" % (self.port, playlist))
+        relay.wait_ready()
+        args = relay.records("ffmpeg")[0]["argv"][1:]
+        relay.close()
+        return args
+
+    def test_remote_playlist_plays_over_http_but_cannot_name_local_files(self):
+        for playlist, refused in (("good", None), ("local", "file")):
+            with self.subTest(playlist):
+                done = subprocess.run(["ffmpeg"] + self.relay_arguments(playlist), capture_output=True,
+                                      stdin=subprocess.DEVNULL, timeout=60)
+                seconds, errors = decode_mp3(done.stdout)
+                message = done.stderr.decode("utf-8", "replace")
+                if refused is None:
+                    self.assertGreater(seconds, 5.5, message)
+                    self.assertNotIn("whitelist", message)
+                else:
+                    self.assertIn("Protocol '%s' not on whitelist 'http,https,tls,tcp,crypto'" % refused, message)
+                    self.assertLess(seconds, 4.5, "the refused segment must not play")
+
+
 class RefusedLinks(RelayTest):
     def test_option_like_and_control_character_links_are_refused_and_the_stream_goes_on(self):
         relay = self.relay()
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
         relay.request("http://127.0.0.1:9/a.mp3")
-        relay.wait_ready()
+        ready = relay.wait_ready()
         links = ["--exec=calc.exe", "-o C:\\x https://www.youtube.com/watch?v=abc",
                  "https://www.youtube.com/watch?v=a\x07b", "https://www.youtube.com/watch?v=a\x1b[2Jb",
                  "http://127.0.0.1:9/a\x7f.mp3"]
@@ -88,6 +165,8 @@ class RefusedLinks(RelayTest):
             with self.subTest(link=repr(link)):
                 relay.request(link)
                 self.assertEqual(relay.wait_error(), LINK_REFUSED)
+                relay.wait_for(lambda: relay.read("yt_ready.txt") == ready["raw"], 3,
+                               "the playing stream's ready file to stay")
                 sock = relay.connect()
                 self.assertEqual(recv_exact(sock, 78), ANSWER_ICY, "the playing stream must go on")
                 sock.close()

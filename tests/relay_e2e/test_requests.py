@@ -57,7 +57,7 @@ class Requests(RelayTest):
     def test_refused_local_names_leave_the_playing_stream_alone(self):
         self.r.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
         self.r.request("", "local=" + LOCAL, "duration=60")
-        self.r.wait_ready()
+        ready = self.r.wait_ready()
         refused = ["../yt_local.song.mp3", "sub/yt_local.song.mp3", "yt_local.song.mp3\\x", "C:yt_local.a",
                    'yt_local."a', "song.mp3", "yt_local", "YT_LOCAL.song.mp3"]
         for count, name in enumerate(refused, 1):
@@ -65,12 +65,23 @@ class Requests(RelayTest):
                 self.r.request("https://www.youtube.com/watch?v=ignored", "local=" + name)
                 self.assertEqual(self.r.wait_error(), REFUSED)
                 self.r.wait_log("refused a local file outside lib", count=count)
+                self.r.wait_for(lambda: self.r.read("yt_ready.txt") == ready["raw"], 3,
+                                "the playing stream's ready file to stay")
                 sock = self.r.connect()
                 self.assertEqual(recv_exact(sock, 78), ANSWER_ICY, "the playing stream must go on")
                 self.assertGreater(len(recv_exact(sock, 4096)), 0)
                 sock.close()
         self.assertEqual(len(self.r.records("ffmpeg")), 1, "no refused name may start a fetch")
         self.assertEqual(self.r.records("yt-dlp"), [])
+
+    def test_failed_local_file_reports_its_own_reason_not_an_earlier_links(self):
+        self.r.scenario("yt-dlp", rule(stderr="ERROR: [youtube] abc123: Video unavailable. This video has been "
+                                              "removed\n", code=1))
+        self.r.scenario("ffmpeg", rule(if_=LOCAL, stderr="yt_local.song.mp3: Invalid data found\n", code=1))
+        self.r.request("https://www.youtube.com/watch?v=abc123")
+        self.assertEqual(self.r.wait_error(), "final: Video unavailable. This video has been removed")
+        self.r.request("", "local=" + LOCAL, "duration=60")
+        self.assertEqual(self.r.wait_error(), "yt_local.song.mp3: Invalid data found")
 
     def test_empty_request_is_deleted_and_the_stream_goes_on(self):
         self.r.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))

@@ -34,7 +34,7 @@ class Restarts(RelayTest):
                     relay.wait_log("ffmpeg stopped early: Connection reset by peer, picking it back up")
                     runs = relay.wait_records("ffmpeg", 2)
                     self.assertEqual(seek_of(runs[1]), seek)
-                    self.assertIn("-seek2any 1 -ss %s -i" % seek, runs[1]["cmdline"])
+                    self.assertIn("-seek2any 1 -ss %s -protocol_whitelist " % seek, runs[1]["cmdline"])
                     self.assertFalse(relay.log_has("reached the end of the track"))
                 relay.close()
 
@@ -64,7 +64,7 @@ class Restarts(RelayTest):
         runs = relay.wait_records("ffmpeg", 2)
         # 5 s of output at 2x from 20 s: 30 s into the file; no reconnect options for a file.
         self.assertEqual(runs[1]["cmdline"],
-                         '"%s" -hide_banner -loglevel error -nostdin -ss 30.000 -i "%s\\yt_local.a.mp3" -vn '
+                         '"%s" -hide_banner -loglevel error -nostdin -ss 30.000 -protocol_whitelist file -i "%s\\yt_local.a.mp3" -vn '
                          '-af atempo=2.000 -c:a libmp3lame -b:a 128k -flush_packets 1 -write_xing 0 '
                          '-id3v2_version 0 -f mp3 pipe:1' % (relay.tool_path("ffmpeg"), relay.win_lib))
 

@@ -26,6 +26,7 @@ void applyToken(Rule& rule, std::string_view key, const std::string& value) {
   else if (key == "rate") rule.rate = toInt(value);
   else if (key == "limit") rule.limit = toInt(value);
   else if (key == "copystdin") rule.copyStdin = value == "1";
+  else if (key == "launch") rule.launch = value == "1";
   else if (key == "hang") rule.hang = value == "1";
   else if (key == "sleep") rule.sleepMs = static_cast<int>(toInt(value));
   else if (key == "stderr") rule.stderrText = value;

@@ -12,6 +12,9 @@
 //   rate=<n>        bytes per second for `file`; 0 or absent: as fast as possible
 //   limit=<n>       stop `file` after n bytes
 //   copystdin=1     copy standard input into the file named by the last argument
+//   launch=1        run as a launcher: start a worker copy of this program with the same
+//                   command line and standard handles, note its process id in
+//                   "<tool>.workers", and exit with its code; the worker does the rest
 //   hang=1          then wait until killed
 //   sleep=<ms>      then wait this long
 //   stderr=<text>   then written to standard error
@@ -34,6 +37,7 @@ struct Rule {
   int64_t rate = 0;
   int64_t limit = -1;
   bool copyStdin = false;
+  bool launch = false;
   bool hang = false;
   int sleepMs = 0;
   std::string stderrText;

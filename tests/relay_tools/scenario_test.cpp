@@ -10,13 +10,15 @@ TEST(Scenario, RulesAreChosenByTextAndUses) {
       "# comment line\n"
       "if=player_client%3Dandroid times=1 stderr=ERROR:%20first code=1\n"
       "\n"
-      "if=player_client%3Dandroid stdout=True%0A12 hang=1\n"
+      "if=player_client%3Dandroid stdout=True%0A12 hang=1 launch=1\n"
       "file=tone.mp3 seek=1 rate=16000 limit=5000   # trailing comment\n");
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].stderrText, "ERROR: first");
   EXPECT_EQ(rules[0].exitCode, 1);
   EXPECT_EQ(rules[1].stdoutText, "True\n12");
   EXPECT_TRUE(rules[1].hang);
+  EXPECT_TRUE(rules[1].launch);
+  EXPECT_FALSE(rules[0].launch);
   EXPECT_EQ(rules[2].rate, 16000);
   EXPECT_EQ(rules[2].limit, 5000);
   EXPECT_TRUE(rules[2].seek);

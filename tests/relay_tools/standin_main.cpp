@@ -19,6 +19,8 @@ namespace {
 
 const std::wstring kTool = QV_STANDIN_TOOL;
 constexpr ULONGLONG kLongestHangMs = 180000;
+// Set in a worker's environment to the index of the rule its launcher claimed.
+constexpr wchar_t kWorkerRuleVariable[] = L"QV_STANDIN_WORKER_RULE";
 
 struct Invocation {
   std::wstring folder;
@@ -187,8 +189,61 @@ bool copyStdinToLastArgument(const Invocation& inv) {
   return true;
 }
 
+// The launcher half of a two-process tool: the worker gets this run's command line, its
+// standard handles and the rule; the launcher only waits and passes the exit code on.
+int launchWorker(const Invocation& inv, const ClaimedRun& run) {
+  SetEnvironmentVariableW(kWorkerRuleVariable, std::to_wstring(run.ruleIndex).c_str());
+  std::vector<wchar_t> path(32768);
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  std::wstring commandLine = GetCommandLineW();
+  commandLine.push_back(L'\0');
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (length == 0 || !CreateProcessW(std::wstring(path.data(), length).c_str(), commandLine.data(), nullptr, nullptr,
+                                     TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    return 4;
+  }
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
+  appendToFile(inv.folder + L"\\" + kTool + L".workers", std::to_string(info.dwProcessId) + "\n");
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 4;
+  GetExitCodeProcess(process.get(), &code);
+  return static_cast<int>(code);
+}
+
+// What a run does once its rule is known.
+int followRule(const Invocation& inv, const Rule& rule) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!rule.stdoutText.empty() && !writeAll(out, rule.stdoutText.data(), rule.stdoutText.size())) return 1;
+  if (!rule.file.empty() && !serveFile(inv, rule)) return 1;
+  if (rule.copyStdin && !copyStdinToLastArgument(inv)) return 1;
+  // A hung run ends by itself after a while, so a fault in the relay's clean-up can
+  // never leave a stand-in running past the test that started it.
+  for (ULONGLONG hangStart = GetTickCount64(); rule.hang && GetTickCount64() - hangStart < kLongestHangMs;) Sleep(100);
+  if (rule.sleepMs > 0) Sleep(static_cast<DWORD>(rule.sleepMs));
+  if (!rule.stderrText.empty()) writeAll(GetStdHandle(STD_ERROR_HANDLE), rule.stderrText.data(), rule.stderrText.size());
+  return rule.exitCode;
+}
+
+// A worker started by a launcher: the run is already claimed and recorded.
+int runWorker(const Invocation& inv, int ruleIndex) {
+  const std::vector<Rule> rules = parseScenario(readWholeFile(inv.folder + L"\\" + kTool + L".scenario"));
+  if (ruleIndex < 0 || static_cast<size_t>(ruleIndex) >= rules.size()) return 2;
+  startHeartbeat(inv.folder);
+  return followRule(inv, rules[static_cast<size_t>(ruleIndex)]);
+}
+
 int runStandIn() {
   const Invocation inv = readInvocation();
+  wchar_t workerRule[32] = {};
+  if (GetEnvironmentVariableW(kWorkerRuleVariable, workerRule, 32) > 0) return runWorker(inv, _wtoi(workerRule));
+
   const ClaimedRun run = claimRun(inv);
   recordRun(inv, run);
   startHeartbeat(inv.folder);
@@ -201,18 +256,8 @@ int runStandIn() {
     writeAll(GetStdHandle(STD_ERROR_HANDLE), message.data(), message.size());
     return 2;
   }
-
-  const Rule& rule = run.rule;
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!rule.stdoutText.empty() && !writeAll(out, rule.stdoutText.data(), rule.stdoutText.size())) return 1;
-  if (!rule.file.empty() && !serveFile(inv, rule)) return 1;
-  if (rule.copyStdin && !copyStdinToLastArgument(inv)) return 1;
-  // A hung run ends by itself after a while, so a fault in the relay's clean-up can
-  // never leave a stand-in running past the test that started it.
-  for (ULONGLONG hangStart = GetTickCount64(); rule.hang && GetTickCount64() - hangStart < kLongestHangMs;) Sleep(100);
-  if (rule.sleepMs > 0) Sleep(static_cast<DWORD>(rule.sleepMs));
-  if (!rule.stderrText.empty()) writeAll(GetStdHandle(STD_ERROR_HANDLE), rule.stderrText.data(), rule.stderrText.size());
-  return rule.exitCode;
+  if (run.rule.launch) return launchWorker(inv, run);
+  return followRule(inv, run.rule);
 }
 
 }  // namespace
