@@ -1,10 +1,10 @@
 // The platform's UTF-8 conversion as the reader uses it: built into the Windows tests only.
-#include "wide_text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+#include "common/utf16.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(Utf8ToUtf16, ConvertsWithReplacementCharactersForInvalidBytes) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(pager::utf8ToUtf16(row.input), row.expected);
+    EXPECT_EQ(qv::utf8ToUtf16(row.input), row.expected);
   }
 }
 
