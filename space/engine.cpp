@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -41,9 +44,15 @@ struct Slot {
   uint32_t memorySize = 0;
   // The whole sound, decoded at load, when it is short; the renderer then reads from here.
   // Touched by the host only under the hand-over.
+  // Sounds whose every sample is a 16-bit value (most game sounds) are kept as 16-bit, which
+  // halves the memory the renderer streams through; the conversion back is exact.
   std::vector<float> pcm;
+  std::vector<int16_t> pcm16;
   bool fromPcm = false;
+  size_t pcmFrames = 0;
   size_t pcmPosition = 0;
+  // Where the next block's frames start, for the renderer's prefetch; null when unknown.
+  std::atomic<const char*> upcoming{nullptr};
 };
 
 struct BinauralCall {
@@ -59,6 +68,29 @@ void callBinaural(void* argument) {
   call->apply(call->effect, call->params, call->in, call->out);
 }
 
+constexpr float kSixteenBitScale = 1.0f / 32768.0f;
+
+// The C runtime's memcpy (msvcrt, and Wine's in particular) is slow on these small copies;
+// this loop runs at the speed of the caches.
+void copyFrames(float* __restrict out, const float* __restrict in, size_t count) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, _mm_loadu_ps(in + i));
+  for (; i < count; ++i) out[i] = in[i];
+}
+
+void widenFrames(float* __restrict out, const int16_t* __restrict in, size_t count) {
+  const __m128 scale = _mm_set1_ps(kSixteenBitScale);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+    const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(packed, packed), 16);
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
+    _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
+  }
+  for (; i < count; ++i) out[i] = static_cast<float>(in[i]) * kSixteenBitScale;
+}
+
 class Backend final : public MixerBackend {
  public:
   Slot slots[kMaxEmitters];
@@ -72,10 +104,16 @@ class Backend final : public MixerBackend {
       return 0;
     }
     if (s.fromPcm) {
-      const size_t left = s.pcm.size() - s.pcmPosition;
+      const size_t left = s.pcmFrames - s.pcmPosition;
       const size_t count = frames < left ? static_cast<size_t>(frames) : left;
-      std::memcpy(out, s.pcm.data() + s.pcmPosition, count * sizeof(float));
+      if (s.pcm16.empty())
+        copyFrames(out, s.pcm.data() + s.pcmPosition, count);
+      else
+        widenFrames(out, s.pcm16.data() + s.pcmPosition, count);
       s.pcmPosition += count;
+      s.upcoming.store(s.pcm16.empty() ? reinterpret_cast<const char*>(s.pcm.data() + s.pcmPosition)
+                                       : reinterpret_cast<const char*>(s.pcm16.data() + s.pcmPosition),
+                       std::memory_order_relaxed);
       return count;
     }
     ma_uint64 read = 0;
@@ -83,12 +121,20 @@ class Backend final : public MixerBackend {
     return read;
   }
 
+  // Prefetching never faults, so a stale address (the slot being reloaded) is harmless.
+  void prefetch(int slot) override {
+    const char* next = slots[slot].upcoming.load(std::memory_order_relaxed);
+    if (!next) return;
+    for (int offset = 0; offset < 4096; offset += 64) _mm_prefetch(next + offset, _MM_HINT_T0);
+  }
+
   void rewind(int slot) override {
     Slot& s = slots[slot];
     if (s.decoderLive.load(std::memory_order_acquire) == 0) return;
-    if (s.fromPcm)
+    if (s.fromPcm) {
       s.pcmPosition = 0;
-    else
+      s.upcoming.store(nullptr, std::memory_order_relaxed);
+    } else
       ma_decoder_seek_to_pcm_frame(&s.decoder, 0);
   }
 
@@ -294,7 +340,10 @@ void closeDecoder(int id) {
     state.mixer.waitUntilIdle(id);
     s.decoderLive.store(0, std::memory_order_release);
     ma_decoder_uninit(&s.decoder);
+    s.upcoming.store(nullptr, std::memory_order_relaxed);
     s.pcm = std::vector<float>();
+    s.pcm16 = std::vector<int16_t>();
+    s.pcmFrames = 0;
     s.fromPcm = false;
     s.pcmPosition = 0;
   }
@@ -347,8 +396,20 @@ void predecode(Slot& s) {
     }
   }
   if (ended) {
-    pcm.shrink_to_fit();
-    s.pcm = std::move(pcm);
+    s.pcmFrames = pcm.size();
+    std::vector<int16_t> narrow(pcm.size());
+    bool exact = true;
+    for (size_t i = 0; i < pcm.size() && exact; ++i) {
+      const float scaled = pcm[i] * 32768.0f;
+      exact = scaled >= -32768.0f && scaled <= 32767.0f && static_cast<float>(static_cast<int16_t>(scaled)) == scaled;
+      if (exact) narrow[i] = static_cast<int16_t>(scaled);
+    }
+    if (exact) {
+      s.pcm16 = std::move(narrow);
+    } else {
+      pcm.shrink_to_fit();
+      s.pcm = std::move(pcm);
+    }
     s.fromPcm = true;
   } else {
     s.fromPcm = false;
