@@ -70,8 +70,8 @@ void callBinaural(void* argument) {
 
 constexpr float kSixteenBitScale = 1.0f / 32768.0f;
 
-// The C runtime's memcpy (msvcrt, and Wine's in particular) is slow on these small copies;
-// this loop runs at the speed of the caches.
+// Inline copies for the renderer's few-kilobyte reads rather than a call into the C
+// runtime's memcpy (msvcrt) for each.
 void copyFrames(float* __restrict out, const float* __restrict in, size_t count) {
   size_t i = 0;
   for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, _mm_loadu_ps(in + i));
@@ -568,10 +568,10 @@ int createEmitter() {
     e.minDistance.exchange(1.0f);
     e.maxDistance.exchange(50.0f);
     e.group.exchange(0);
-    // A memory load into a free slot may have left a decoder open: close it rather than leak it.
+    // A memory load into a free slot may have left a decoder and an effect: close them
+    // rather than leak them.
     closeDecoder(id);
-    e.effectReady.store(0, std::memory_order_seq_cst);
-    e.effect = nullptr;
+    releaseEffect(id);
     freeMemoryCopy(id);
     return id;
   }
