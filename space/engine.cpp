@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -396,6 +397,10 @@ void predecode(Slot& s) {
     }
   }
   if (ended) {
+    // A corrupt float sound may hold NaN or infinities; they would stay in the emitter's
+    // filter and the reverb for good.
+    for (float& v : pcm)
+      if (!std::isfinite(v)) v = 0.0f;
     s.pcmFrames = pcm.size();
     std::vector<int16_t> narrow(pcm.size());
     bool exact = true;
@@ -757,7 +762,8 @@ int loadHrtf() {
 }
 
 void setReverb(float wet, float feedback, float damping) {
-  auto clamp = [](float v, float top) { return v < 0.0f ? 0.0f : (v > top ? top : v); };
+  // NaN becomes 0: it would otherwise stay in the reverb's delay lines for good.
+  auto clamp = [](float v, float top) { return v > 0.0f ? (v > top ? top : v) : 0.0f; };
   state.mixer.reverbWet.store(clamp(wet, 1.0f));
   state.mixer.reverbFeedback.store(clamp(feedback, 0.98f));
   state.mixer.reverbDamping.store(clamp(damping, 0.99f));

@@ -55,10 +55,12 @@ void accumulateScaled(const float* __restrict source, float gain, float* __restr
   for (int j = 0; j < kBlockFrames; ++j) bus[j] += source[j] * gain;
 }
 
+// A NaN (from a corrupt float sound or an outside effect) leaves as silence, not as a full-
+// scale click.
 void clampInto(const float* __restrict mix, float* __restrict out) {
   for (int j = 0; j < kBlockFrames; ++j) {
-    const float v = mix[j] < -1.0f ? -1.0f : mix[j];
-    out[j] = v > 1.0f ? 1.0f : v;
+    const float v = mix[j];
+    out[j] = v >= -1.0f ? (v <= 1.0f ? v : 1.0f) : (v < -1.0f ? -1.0f : 0.0f);
   }
 }
 

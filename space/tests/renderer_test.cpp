@@ -310,6 +310,24 @@ TEST_F(RendererTest, ReverbAtZeroLevelStandsStillAndResumesItsTail) {
   EXPECT_NEAR(resumed.left[398], 0.15f * 0.0625f, 1e-7f);
 }
 
+TEST_F(RendererTest, CorruptFloatSamplesAndSettingsNeverReachTheOutput) {
+  std::vector<float> corrupt = constant(3000, 0.25f);
+  corrupt[10] = std::nanf("");
+  corrupt[20] = INFINITY;
+  corrupt[30] = -INFINITY;
+  emitterWith(corrupt, true);
+  const int healthy = emitterWith(constant(4096, 0.5f), true);
+  ha_set_emitter_pos(healthy, 1, 0, 0);
+  ha_set_air_absorption(1);
+  ha_set_reverb(0.5f, std::nanf(""), std::nanf(""));
+  ha_set_master_volume(1.0f);
+  const Stereo out = render(8 * 1024);
+  for (size_t j = 0; j < out.left.size(); ++j) {
+    ASSERT_TRUE(std::isfinite(out.left[j]) && std::isfinite(out.right[j])) << "frame " << j;
+  }
+  EXPECT_GT(out.right[7 * 1024 + 100], 0.5f) << "the healthy emitter still plays";
+}
+
 TEST_F(RendererTest, MaxActiveSoundsIsClampedAndChangesNothingHeard) {
   EXPECT_EQ(ha_set_max_active_sounds(0), 1);
   EXPECT_EQ(ha_set_max_active_sounds(5000), 1024);
