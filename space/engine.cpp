@@ -119,6 +119,9 @@ class Backend final : public MixerBackend {
     }
     ma_uint64 read = 0;
     if (ma_decoder_read_pcm_frames(&s.decoder, out, frames, &read) != MA_SUCCESS && read == 0) return 0;
+    // As at load: a corrupt stream's NaN or infinities must not settle in filter or reverb.
+    for (ma_uint64 i = 0; i < read; ++i)
+      if (!std::isfinite(out[i])) out[i] = 0.0f;
     return read;
   }
 
