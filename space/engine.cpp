@@ -2,8 +2,12 @@
 
 #include <windows.h>
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +45,15 @@ struct Slot {
   uint32_t memorySize = 0;
   // The whole sound, decoded at load, when it is short; the renderer then reads from here.
   // Touched by the host only under the hand-over.
+  // Sounds whose every sample is a 16-bit value (most game sounds) are kept as 16-bit, which
+  // halves the memory the renderer streams through; the conversion back is exact.
   std::vector<float> pcm;
+  std::vector<int16_t> pcm16;
   bool fromPcm = false;
+  size_t pcmFrames = 0;
   size_t pcmPosition = 0;
+  // Where the next block's frames start, for the renderer's prefetch; null when unknown.
+  std::atomic<const char*> upcoming{nullptr};
 };
 
 struct BinauralCall {
@@ -59,6 +69,29 @@ void callBinaural(void* argument) {
   call->apply(call->effect, call->params, call->in, call->out);
 }
 
+constexpr float kSixteenBitScale = 1.0f / 32768.0f;
+
+// Inline copies for the renderer's few-kilobyte reads rather than a call into the C
+// runtime's memcpy (msvcrt) for each.
+void copyFrames(float* __restrict out, const float* __restrict in, size_t count) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, _mm_loadu_ps(in + i));
+  for (; i < count; ++i) out[i] = in[i];
+}
+
+void widenFrames(float* __restrict out, const int16_t* __restrict in, size_t count) {
+  const __m128 scale = _mm_set1_ps(kSixteenBitScale);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+    const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(packed, packed), 16);
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
+    _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
+  }
+  for (; i < count; ++i) out[i] = static_cast<float>(in[i]) * kSixteenBitScale;
+}
+
 class Backend final : public MixerBackend {
  public:
   Slot slots[kMaxEmitters];
@@ -72,23 +105,40 @@ class Backend final : public MixerBackend {
       return 0;
     }
     if (s.fromPcm) {
-      const size_t left = s.pcm.size() - s.pcmPosition;
+      const size_t left = s.pcmFrames - s.pcmPosition;
       const size_t count = frames < left ? static_cast<size_t>(frames) : left;
-      std::memcpy(out, s.pcm.data() + s.pcmPosition, count * sizeof(float));
+      if (s.pcm16.empty())
+        copyFrames(out, s.pcm.data() + s.pcmPosition, count);
+      else
+        widenFrames(out, s.pcm16.data() + s.pcmPosition, count);
       s.pcmPosition += count;
+      s.upcoming.store(s.pcm16.empty() ? reinterpret_cast<const char*>(s.pcm.data() + s.pcmPosition)
+                                       : reinterpret_cast<const char*>(s.pcm16.data() + s.pcmPosition),
+                       std::memory_order_relaxed);
       return count;
     }
     ma_uint64 read = 0;
     if (ma_decoder_read_pcm_frames(&s.decoder, out, frames, &read) != MA_SUCCESS && read == 0) return 0;
+    // As at load: a corrupt stream's NaN or infinities must not settle in filter or reverb.
+    for (ma_uint64 i = 0; i < read; ++i)
+      if (!std::isfinite(out[i])) out[i] = 0.0f;
     return read;
+  }
+
+  // Prefetching never faults, so a stale address (the slot being reloaded) is harmless.
+  void prefetch(int slot) override {
+    const char* next = slots[slot].upcoming.load(std::memory_order_relaxed);
+    if (!next) return;
+    for (int offset = 0; offset < 4096; offset += 64) _mm_prefetch(next + offset, _MM_HINT_T0);
   }
 
   void rewind(int slot) override {
     Slot& s = slots[slot];
     if (s.decoderLive.load(std::memory_order_acquire) == 0) return;
-    if (s.fromPcm)
+    if (s.fromPcm) {
       s.pcmPosition = 0;
-    else
+      s.upcoming.store(nullptr, std::memory_order_relaxed);
+    } else
       ma_decoder_seek_to_pcm_frame(&s.decoder, 0);
   }
 
@@ -294,7 +344,10 @@ void closeDecoder(int id) {
     state.mixer.waitUntilIdle(id);
     s.decoderLive.store(0, std::memory_order_release);
     ma_decoder_uninit(&s.decoder);
+    s.upcoming.store(nullptr, std::memory_order_relaxed);
     s.pcm = std::vector<float>();
+    s.pcm16 = std::vector<int16_t>();
+    s.pcmFrames = 0;
     s.fromPcm = false;
     s.pcmPosition = 0;
   }
@@ -347,8 +400,24 @@ void predecode(Slot& s) {
     }
   }
   if (ended) {
-    pcm.shrink_to_fit();
-    s.pcm = std::move(pcm);
+    // A corrupt float sound may hold NaN or infinities; they would stay in the emitter's
+    // filter and the reverb for good.
+    for (float& v : pcm)
+      if (!std::isfinite(v)) v = 0.0f;
+    s.pcmFrames = pcm.size();
+    std::vector<int16_t> narrow(pcm.size());
+    bool exact = true;
+    for (size_t i = 0; i < pcm.size() && exact; ++i) {
+      const float scaled = pcm[i] * 32768.0f;
+      exact = scaled >= -32768.0f && scaled <= 32767.0f && static_cast<float>(static_cast<int16_t>(scaled)) == scaled;
+      if (exact) narrow[i] = static_cast<int16_t>(scaled);
+    }
+    if (exact) {
+      s.pcm16 = std::move(narrow);
+    } else {
+      pcm.shrink_to_fit();
+      s.pcm = std::move(pcm);
+    }
     s.fromPcm = true;
   } else {
     s.fromPcm = false;
@@ -507,10 +576,10 @@ int createEmitter() {
     e.minDistance.exchange(1.0f);
     e.maxDistance.exchange(50.0f);
     e.group.exchange(0);
-    // A memory load into a free slot may have left a decoder open: close it rather than leak it.
+    // A memory load into a free slot may have left a decoder and an effect: close them
+    // rather than leak them.
     closeDecoder(id);
-    e.effectReady.store(0, std::memory_order_seq_cst);
-    e.effect = nullptr;
+    releaseEffect(id);
     freeMemoryCopy(id);
     return id;
   }
@@ -696,7 +765,8 @@ int loadHrtf() {
 }
 
 void setReverb(float wet, float feedback, float damping) {
-  auto clamp = [](float v, float top) { return v < 0.0f ? 0.0f : (v > top ? top : v); };
+  // NaN becomes 0: it would otherwise stay in the reverb's delay lines for good.
+  auto clamp = [](float v, float top) { return v > 0.0f ? (v > top ? top : v) : 0.0f; };
   state.mixer.reverbWet.store(clamp(wet, 1.0f));
   state.mixer.reverbFeedback.store(clamp(feedback, 0.98f));
   state.mixer.reverbDamping.store(clamp(damping, 0.99f));

@@ -55,10 +55,12 @@ void accumulateScaled(const float* __restrict source, float gain, float* __restr
   for (int j = 0; j < kBlockFrames; ++j) bus[j] += source[j] * gain;
 }
 
+// A NaN (from a corrupt float sound or an outside effect) leaves as silence, not as a full-
+// scale click.
 void clampInto(const float* __restrict mix, float* __restrict out) {
   for (int j = 0; j < kBlockFrames; ++j) {
-    const float v = mix[j] < -1.0f ? -1.0f : mix[j];
-    out[j] = v > 1.0f ? 1.0f : v;
+    const float v = mix[j];
+    out[j] = v >= -1.0f ? (v <= 1.0f ? v : 1.0f) : (v < -1.0f ? -1.0f : 0.0f);
   }
 }
 
@@ -239,6 +241,8 @@ void Mixer::renderBlock() {
     Emitter& e = emitters[slot];
     // A cheap look first: most slots are idle, and an idle slot needs no hand-over.
     if (e.playing.load(std::memory_order_relaxed) == 0) continue;
+    // Each emitter's sound lies elsewhere in memory: fetch the next one's while this one mixes.
+    if (slot + 1 < kMaxEmitters) backend_.prefetch(slot + 1);
     e.busy.exchange(1, std::memory_order_seq_cst);
     if (e.active.load(std::memory_order_seq_cst) != 0 && e.playing.load(std::memory_order_seq_cst) != 0 &&
         e.paused.load(std::memory_order_relaxed) == 0 && e.decoderReady.load(std::memory_order_seq_cst) != 0) {
@@ -310,7 +314,11 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
     if (normalised > 1.0f) normalised = 1.0f;
   }
 
-  const float p = airOn ? airCoefficient(normalised) : 0.0f;
+  if (airOn && normalised != e.airDistance) {
+    e.airDistance = normalised;
+    e.airP = airCoefficient(normalised);
+  }
+  const float p = airOn ? e.airP : 0.0f;
   bool sendOn = wet > kSilentGain;
   const float send = sendOn ? groupFactor * volume * master * wet * (0.15f + 0.85f * normalised) : 0.0f;
   const float right = dx * ca - dy * sa;
@@ -342,9 +350,10 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
     sendOn = false;
   }
 
-  // Linear pan law on the sine of the azimuth: front and back are not told apart, and a
-  // source at the listener's position (atan2(0, 0) = 0) is centred.
-  const float q = std::sin(std::atan2(right, front));
+  // Linear pan law on the sine of the azimuth, sin(atan2(R, S)) = R / |(R, S)|: front and
+  // back are not told apart, and a source at the listener's position is centred.
+  const float planar = std::sqrt(right * right + front * front);
+  const float q = planar > 0.0f ? right / planar : 0.0f;
   const float leftGain = gain * (1.0f - q) * 0.5f;
   const float rightGain = gain * (1.0f + q) * 0.5f;
 #if defined(__SSE2__)

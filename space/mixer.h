@@ -41,6 +41,10 @@ struct Emitter {
   ipl::BinauralEffect effect = nullptr;
   // Touched by the renderer only, except the reset of a memory load (under the hand-over).
   float airState = 0;
+  // The filter coefficient of the last normalised distance seen (renderer only): most
+  // emitters do not move between blocks, and exp is not free.
+  float airDistance = -1.0f;
+  float airP = 0.0f;
   // Raised by the renderer while it works on this emitter.
   std::atomic<uint8_t> busy{0};
 };
@@ -53,6 +57,8 @@ class MixerBackend {
   virtual uint64_t readFrames(int slot, float* out, uint64_t frames) = 0;
   // Seeks the decoder back to its first frame.
   virtual void rewind(int slot) = 0;
+  // A hint that `slot` is read soon: its next frames may be fetched into the caches.
+  virtual void prefetch(int slot) { (void)slot; }
   // Runs the emitter's binaural effect; false when the call faulted (the emitter is then
   // panned for this block).
   virtual bool applyBinaural(int slot, ipl::BinauralEffect effect, ipl::BinauralEffectParams& params,

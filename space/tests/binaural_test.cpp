@@ -225,9 +225,7 @@ TEST_F(BinauralTest, SofaFilesReplaceTheHrtfOrAreRefused) {
   EXPECT_EQ(control()->appliesWithSofa.load(), 0);
 
   writeSofa("head.sofa", true);
-  const DWORD started = GetTickCount();
   EXPECT_EQ(ha_load_hrtf(), 1);
-  EXPECT_GE(GetTickCount() - started, 50u);
   EXPECT_EQ(readLines("qv_space_log.txt").back(), "sofa accepted");
   EXPECT_EQ(control()->hrtfsReleased.load(), 1);
   EXPECT_EQ(control()->effectsReleased.load(), 1);

@@ -180,6 +180,37 @@ TEST_F(EngineTest, LoadMemoryRefusesShortNullAndUndecodableBytesCleanly) {
   EXPECT_NEAR(render(1024).left[3], 0.25f, 1e-6f);
 }
 
+TEST_F(EngineTest, LoadSoundRefusesRandomTruncatedAndEmptyFilesCleanly) {
+  const int id = ha_create_emitter();
+  const std::vector<unsigned char> wav = floatWav(constant(4096, 0.5f));
+  const std::string flac = readFile(std::string(QV_SPACE_FIXTURES) + "\\tone.flac");
+  std::mt19937 random(17);
+  std::string noise(3000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"random bytes", noise},
+      {"wav cut in its header", std::string(wav.begin(), wav.begin() + 30)},
+      {"flac cut after its signature", flac.substr(0, 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("broken.snd", c.bytes);
+    writeFile("qv_space_filepath.tmp", "broken.snd");
+    std::remove("qv_space_log.txt");
+    EXPECT_EQ(ha_load_sound(id), 0);
+    const std::vector<std::string> lines = readLines("qv_space_log.txt");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "load_sound: fopen SUCCESS! The file exists and is readable.");
+    EXPECT_EQ(lines[2].rfind("load_sound fail: ma_decoder_init_file failed with code -", 0), 0u) << lines[2];
+    ha_play(id, 1);
+    EXPECT_EQ(ha_is_playing(id), 0);
+  }
+}
+
 TEST_F(EngineTest, SoundFilesOfEveryFormatLoadAndPlayToTheirEnd) {
   struct Case {
     const char* file;

@@ -164,6 +164,23 @@ TEST_F(RendererTest, ShortAndLongSoundsPlayAndEndAlike) {
   }
 }
 
+// 16-bit sounds are kept as 16-bit after decoding; the way back to float must be exact,
+// extremes included.
+TEST_F(RendererTest, SixteenBitSoundsComeBackExactly) {
+  const std::vector<int16_t> samples = {-32768, 32767, 1, -1, 0, 12345, -23456, 16384, 3, -7};
+  std::vector<int16_t> sound;
+  for (int i = 0; i < 300; ++i) sound.insert(sound.end(), samples.begin(), samples.end());
+  const std::vector<unsigned char> wav = pcm16Wav(sound, 48000);
+  const int id = ha_create_emitter();
+  ASSERT_EQ(ha_load_memory(id, wav.data(), static_cast<int>(wav.size())), 1);
+  ha_set_emitter_pos(id, 1, 0, 0);  // right only, gain 1
+  ha_play(id, 0);
+  const Stereo out = render(4096);
+  for (size_t j = 0; j < sound.size(); ++j)
+    ASSERT_EQ(out.right[j], static_cast<float>(sound[j]) / 32768.0f) << "frame " << j;
+  EXPECT_EQ(out.right[sound.size()], 0.0f);
+}
+
 TEST_F(RendererTest, ChunkedCallbacksDeliverTheSameStream) {
   std::vector<float> sound = ramp(8000, 1.0f / 8000.0f);
   for (size_t chunk : {size_t{1}, size_t{100}, size_t{1023}, size_t{1025}, size_t{3000}}) {
@@ -291,6 +308,24 @@ TEST_F(RendererTest, ReverbAtZeroLevelStandsStillAndResumesItsTail) {
   const Stereo resumed = render(1024);
   // The tail resumes where it stopped: frame 1422 of the tail is frame 398 now.
   EXPECT_NEAR(resumed.left[398], 0.15f * 0.0625f, 1e-7f);
+}
+
+TEST_F(RendererTest, CorruptFloatSamplesAndSettingsNeverReachTheOutput) {
+  std::vector<float> corrupt = constant(3000, 0.25f);
+  corrupt[10] = std::nanf("");
+  corrupt[20] = INFINITY;
+  corrupt[30] = -INFINITY;
+  emitterWith(corrupt, true);
+  const int healthy = emitterWith(constant(4096, 0.5f), true);
+  ha_set_emitter_pos(healthy, 1, 0, 0);
+  ha_set_air_absorption(1);
+  ha_set_reverb(0.5f, std::nanf(""), std::nanf(""));
+  ha_set_master_volume(1.0f);
+  const Stereo out = render(8 * 1024);
+  for (size_t j = 0; j < out.left.size(); ++j) {
+    ASSERT_TRUE(std::isfinite(out.left[j]) && std::isfinite(out.right[j])) << "frame " << j;
+  }
+  EXPECT_GT(out.right[7 * 1024 + 100], 0.5f) << "the healthy emitter still plays";
 }
 
 TEST_F(RendererTest, MaxActiveSoundsIsClampedAndChangesNothingHeard) {

@@ -4,7 +4,7 @@
 // reported apart); and with 44.1 kHz 16-bit WAV and Ogg Vorbis sources, which pay for
 // resampling and decoding. Run by tests/space_openal_bench/bench.sh, which first times
 // OpenAL Soft on the same scene and passes its figure here:
-//   space_bench.exe [openal_us_per_block]
+//   space_bench.exe [openal_us_per_block] [openal_shared_buffer_us_per_block]
 
 #include <windows.h>
 
@@ -106,6 +106,7 @@ void loadScene(int count, const std::vector<unsigned char>& sound) {
 
 int main(int argc, char** argv) {
   const double openalUs = argc > 1 ? std::atof(argv[1]) : 0.0;
+  const double openalSharedUs = argc > 2 ? std::atof(argv[2]) : 0.0;
 
   // Work in a scratch folder with the stand-in Steam Audio at lib/phonon.dll.
   char base[MAX_PATH];
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
   const std::vector<unsigned char> wav48 = pcm16Wav(noiseTone(kFramesPerSound, 48000), 48000);
   const std::vector<unsigned char> wav44 = pcm16Wav(noiseTone(22050, 44100), 44100);
   const std::vector<unsigned char> ogg = readBytes(std::string(QV_SPACE_FIXTURES) + "\\tone.ogg");
+  const std::vector<unsigned char> longWav44 = pcm16Wav(noiseTone(10 * 44100, 44100), 44100);
+  const std::vector<unsigned char> longOgg = readBytes(std::string(QV_SPACE_FIXTURES) + "\\tone_10s.ogg");
 
   std::printf("qv_space render time per 1024-frame block (48 kHz stereo), microseconds\n");
   std::printf("%-44s %8s %10s %10s\n", "scene", "emitters", "median", "mean");
@@ -153,22 +156,34 @@ int main(int argc, char** argv) {
   ha_set_air_absorption(1);
   ha_set_reverb(0.3f, 0.84f, 0.35f);
   ha_set_hrtf_enabled(0);
+  // Sounds up to 8 s are decoded (and resampled) once when loaded; longer ones pay for it
+  // on the device thread, block by block.
   struct Source {
     const char* name;
     const std::vector<unsigned char>* bytes;
-  } sources[] = {{"44.1 kHz 16-bit WAV, air + reverb", &wav44}, {"Ogg Vorbis 48 kHz, air + reverb", &ogg}};
+    int largest;
+  } sources[] = {{"0.5 s 44.1 kHz 16-bit WAV, air + reverb", &wav44, 1024},
+                 {"0.5 s Ogg Vorbis, air + reverb", &ogg, 1024},
+                 {"10 s 44.1 kHz WAV (streamed), air + reverb", &longWav44, 256},
+                 {"10 s Ogg Vorbis (streamed), air + reverb", &longOgg, 256}};
   for (const Source& source : sources) {
     for (int count : {64, 256, 1024}) {
+      if (count > source.largest) continue;
       loadScene(count, *source.bytes);
       const Figures f = timeBlocks(control);
       std::printf("%-44s %8d %10.1f %10.1f\n", source.name, count, f.medianUs, f.meanUs);
     }
   }
   if (openalUs > 0) {
-    std::printf("\nOpenAL Soft, 1024 plainly panned sources: %.1f us per block (median)\n", openalUs);
+    std::printf("\nOpenAL Soft, 1024 plainly panned sources, a buffer each: %.1f us per block (median)\n", openalUs);
     std::printf("ratio qv_space 1024 panned / OpenAL Soft: %.3f\n", ours1024Panned / openalUs);
     std::printf("ratio qv_space 1024 air + reverb / OpenAL Soft panned: %.3f (target below 1.0)\n",
                 ours1024AirReverb / openalUs);
+  }
+  if (openalSharedUs > 0) {
+    std::printf("OpenAL Soft, the same with one shared buffer: %.1f us per block (median)\n", openalSharedUs);
+    std::printf("ratio qv_space 1024 air + reverb / OpenAL Soft shared buffer: %.3f\n",
+                ours1024AirReverb / openalSharedUs);
   }
   for (int id = 0; id < 1024; ++id) ha_destroy_emitter(id);
   ha_shutdown();

@@ -2,7 +2,9 @@
    on a loopback device rendering 1024-frame blocks of 48 kHz stereo float, with N mono
    looping sources at the same spread positions as the mixer's benchmark and the library's
    default panning. Prints the median and mean time per block in microseconds.
-     openal_bench [sources]   (default 1024) */
+     openal_bench [sources] [shared]
+   By default each source has a buffer of its own, as each of the mixer's emitters holds the
+   sound loaded into it; "shared" gives all sources one buffer (which stays in the caches). */
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
@@ -30,6 +32,7 @@ static int compare(const void* a, const void* b) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? atoi(argv[1]) : 1024;
+  const int shared = argc > 2;
   LPALCLOOPBACKOPENDEVICESOFT openLoopback =
       (LPALCLOOPBACKOPENDEVICESOFT)alcGetProcAddress(NULL, "alcLoopbackOpenDeviceSOFT");
   LPALCRENDERSAMPLESSOFT renderSamples = (LPALCRENDERSAMPLESSOFT)alcGetProcAddress(NULL, "alcRenderSamplesSOFT");
@@ -56,9 +59,10 @@ int main(int argc, char** argv) {
     const double noise = (double)(seed >> 16) / 65536.0 - 0.5;
     samples[i] = (int16_t)(8000.0 * sin(2.0 * 3.14159265 * 440.0 * i / 48000) + 4000.0 * noise);
   }
-  ALuint buffer;
-  alGenBuffers(1, &buffer);
-  alBufferData(buffer, AL_FORMAT_MONO16, samples, sizeof samples, 48000);
+  const int bufferCount = shared ? 1 : count;
+  ALuint* buffers = calloc((size_t)bufferCount, sizeof(ALuint));
+  alGenBuffers(bufferCount, buffers);
+  for (int i = 0; i < bufferCount; ++i) alBufferData(buffers[i], AL_FORMAT_MONO16, samples, sizeof samples, 48000);
 
   ALuint* sources = calloc((size_t)count, sizeof(ALuint));
   int made = 0;
@@ -72,7 +76,7 @@ int main(int argc, char** argv) {
     alSourcef(sources[made], AL_REFERENCE_DISTANCE, 1.0f);
     alSourcef(sources[made], AL_MAX_DISTANCE, 50.0f);
     alSourcei(sources[made], AL_LOOPING, AL_TRUE);
-    alSourcei(sources[made], AL_BUFFER, (ALint)buffer);
+    alSourcei(sources[made], AL_BUFFER, (ALint)buffers[shared ? 0 : made]);
     alSourcePlay(sources[made]);
   }
   if (made < count) {
@@ -92,12 +96,13 @@ int main(int argc, char** argv) {
   qsort(times, BLOCKS, sizeof times[0], compare);
   ALint playing = 0;
   alGetSourcei(sources[count - 1], AL_SOURCE_STATE, &playing);
-  printf("openal_sources %d playing %d\n", count, playing == AL_PLAYING);
+  printf("openal_sources %d buffers %d playing %d\n", count, bufferCount, playing == AL_PLAYING);
   printf("openal_us_per_block_median %.1f\n", times[BLOCKS / 2]);
   printf("openal_us_per_block_mean %.1f\n", total / BLOCKS);
 
   alDeleteSources(count, sources);
-  alDeleteBuffers(1, &buffer);
+  alDeleteBuffers(bufferCount, buffers);
+  free(buffers);
   alcMakeContextCurrent(NULL);
   alcDestroyContext(context);
   alcCloseDevice(device);
