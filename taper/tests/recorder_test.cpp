@@ -100,25 +100,23 @@ TEST(RecorderDirect, TheFileFollowsTheClockThroughSilenceAndStalls) {
     int cycles;
     std::uint64_t frames;
   } cases[] = {
-      {20, 0},                                  // 200 ms: exactly the lag, nothing yet
-      {21, 10080 - 2400},                       // 210 ms
-      {36, 10080 - 2400},                       // 360 ms: 17280 due, not more than the lag ahead
-      {37, 17760 - 2400},                       // 370 ms
-      {1000, 480000 - 2400 - 7200 + 480 * 1},   // 10 s
+      {20, 0},             // 200 ms: exactly the lag, nothing yet
+      {21, 10080 - 2400},  // 210 ms
+      {36, 10080 - 2400},  // 360 ms: 17280 due, not more than the lag ahead
+      {37, 17760 - 2400},  // 370 ms
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cycles);
     Session s({48000, 2, SampleKind::Float32});
     s.runFor(c.cycles);
-    if (c.cycles < 1000) {
-      EXPECT_EQ(s.sink.frames(), c.frames);
-    } else {
-      const std::uint64_t due = 480000;
-      EXPECT_GE(s.sink.frames(), due - 9600);
-      EXPECT_LE(s.sink.frames(), due - 2400);
-    }
-    for (std::uint64_t f = 0; f < s.sink.frames(); f += 997) ASSERT_EQ(s.sink.sample(f, 0), 0);
+    EXPECT_EQ(s.sink.frames(), c.frames);
   }
+  // Ten silent seconds give about ten seconds of zero frames.
+  Session s({48000, 2, SampleKind::Float32});
+  s.runFor(1000);
+  EXPECT_GE(s.sink.frames(), 480000u - 9600);
+  EXPECT_LE(s.sink.frames(), 480000u - 2400);
+  for (std::uint64_t f = 0; f < s.sink.frames(); f += 997) ASSERT_EQ(s.sink.sample(f, 0), 0);
 }
 
 TEST(RecorderDirect, AStalledSourceThatResumesIsNotOverwrittenOrShifted) {

@@ -26,6 +26,10 @@ class VoiceWriter {
     packet.session = session;
     packet.count = count;
     for (std::uint32_t i = 0; i < kVoiceMaxSamples; ++i) packet.samples[i] = value;
+    publish(packet);
+  }
+
+  void publish(const VoicePacket& packet) {
     const std::uint32_t write = field(voice_layout::kWriteIndex).load();
     std::memcpy(base_ + voice_layout::kSlots + (write % kVoiceSlotCount) * sizeof(VoicePacket), &packet,
                 sizeof packet);
