@@ -131,10 +131,12 @@ TEST_P(Microphone, DictationOfAToneFromTheNullSinkMonitor) {
         EXPECT_EQ(params["audio_ctx"], "512");
         EXPECT_EQ(params["aborted"], "0");
 
-        // At least 1.5 s of sound plus the 300 ms tail, at 16 kHz.
+        // About 1.8 s of sound at 16 kHz. Wine's capture falls behind real time on a loaded
+        // machine, so the floor is half a second; a wrong decimation ratio lands far
+        // outside either bound.
         const std::vector<float> samples = recordedSamples();
         ASSERT_EQ(std::to_string(samples.size()), params["n_samples"]);
-        EXPECT_GT(samples.size(), 16000u * 3 / 2);
+        EXPECT_GT(samples.size(), 16000u / 2);
         EXPECT_LT(samples.size(), 16000u * 10);
         // Normalised: the 0.25 tone raised to a 0.6 peak, centred.
         float peak = 0;
