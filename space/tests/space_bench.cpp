@@ -2,9 +2,9 @@
 // positions, offline through the device callback, in the scenes of the game: panned only;
 // with air absorption and the reverb; binaural through the stand-in library (its own time
 // reported apart); and with 44.1 kHz 16-bit WAV and Ogg Vorbis sources, which pay for
-// resampling and decoding. Run by tests/space_openal_bench/bench.sh, which first times
-// OpenAL Soft on the same scene and passes its figure here:
-//   space_bench.exe [openal_us_per_block] [openal_shared_buffer_us_per_block]
+// resampling and decoding. Run by tests/space_openal_bench/bench.sh, which times OpenAL
+// Soft on the same scene before and after this program and prints the ratios from the
+// "figure" lines at the end.
 
 #include <windows.h>
 
@@ -104,9 +104,7 @@ void loadScene(int count, const std::vector<unsigned char>& sound) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const double openalUs = argc > 1 ? std::atof(argv[1]) : 0.0;
-  const double openalSharedUs = argc > 2 ? std::atof(argv[2]) : 0.0;
+int main() {
 
   // Work in a scratch folder with the stand-in Steam Audio at lib/phonon.dll.
   char base[MAX_PATH];
@@ -174,17 +172,8 @@ int main(int argc, char** argv) {
       std::printf("%-44s %8d %10.1f %10.1f\n", source.name, count, f.medianUs, f.meanUs);
     }
   }
-  if (openalUs > 0) {
-    std::printf("\nOpenAL Soft, 1024 plainly panned sources, a buffer each: %.1f us per block (median)\n", openalUs);
-    std::printf("ratio qv_space 1024 panned / OpenAL Soft: %.3f\n", ours1024Panned / openalUs);
-    std::printf("ratio qv_space 1024 air + reverb / OpenAL Soft panned: %.3f (target below 1.0)\n",
-                ours1024AirReverb / openalUs);
-  }
-  if (openalSharedUs > 0) {
-    std::printf("OpenAL Soft, the same with one shared buffer: %.1f us per block (median)\n", openalSharedUs);
-    std::printf("ratio qv_space 1024 air + reverb / OpenAL Soft shared buffer: %.3f\n",
-                ours1024AirReverb / openalSharedUs);
-  }
+  std::printf("figure qv_space_1024_panned %.1f\n", ours1024Panned);
+  std::printf("figure qv_space_1024_air_reverb %.1f\n", ours1024AirReverb);
   for (int id = 0; id < 1024; ++id) ha_destroy_emitter(id);
   ha_shutdown();
   return 0;
