@@ -37,11 +37,12 @@ echo "$ours"
 own2=$(peer)
 shared2=$(peer shared)
 panned=$(echo "$ours" | awk '/figure qv_space_1024_panned/ {print $3}')
-airReverb=$(echo "$ours" | awk '/figure qv_space_1024_air_reverb/ {print $3}')
-awk -v o1="$own1" -v o2="$own2" -v s1="$shared1" -v s2="$shared2" -v p="$panned" -v a="$airReverb" 'BEGIN {
+airReverb=$(echo "$ours" | awk '/figure qv_space_1024_air_reverb / {print $3}')
+distinct=$(echo "$ours" | awk '/figure qv_space_1024_air_reverb_distinct/ {print $3}')
+awk -v o1="$own1" -v o2="$own2" -v s1="$shared1" -v s2="$shared2" -v p="$panned" -v a="$airReverb" -v d="$distinct" 'BEGIN {
   own = (o1 < o2) ? o1 : o2; shared = (s1 < s2) ? s1 : s2
-  printf "\nOpenAL Soft, 1024 plainly panned sources, fastest median: %.1f us per block (a buffer each), %.1f (one shared buffer)\n", own, shared
-  printf "ratio qv_space 1024 panned / OpenAL Soft (a buffer each): %.3f\n", p / own
-  printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned (a buffer each): %.3f (target below 1.0)\n", a / own
-  printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned (one shared buffer): %.3f\n", a / shared
+  printf "\nOpenAL Soft, 1024 plainly panned sources, fastest median: %.1f us per block (one shared buffer), %.1f (a buffer each)\n", shared, own
+  printf "ratio qv_space 1024 panned / OpenAL Soft, same sound everywhere: %.3f\n", p / shared
+  printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned, same sound everywhere: %.3f (target below 1.0)\n", a / shared
+  printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned, a different sound each: %.3f\n", d / own
 }'
