@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,6 +39,15 @@ constexpr DWORD kHrtfSwapWaitMs = 60;
 constexpr uint64_t kPredecodeFrames = 8 * kSampleRate;
 constexpr uint64_t kPredecodeChunk = 16384;
 
+// A short sound decoded whole. Emitters loaded from the same bytes share one (the game
+// loads the same footstep into many emitters): less memory, and the renderer's reads stay
+// in the caches.
+struct DecodedSound {
+  std::vector<float> pcm;       // when a sample is not an exact 16-bit value
+  std::vector<int16_t> pcm16;   // otherwise
+  size_t frames = 0;
+};
+
 // The host-side half of an emitter slot: what the renderer reaches only through the backend.
 struct Slot {
   ma_decoder decoder;
@@ -47,10 +59,8 @@ struct Slot {
   // Touched by the host only under the hand-over.
   // Sounds whose every sample is a 16-bit value (most game sounds) are kept as 16-bit, which
   // halves the memory the renderer streams through; the conversion back is exact.
-  std::vector<float> pcm;
-  std::vector<int16_t> pcm16;
+  std::shared_ptr<const DecodedSound> sound;
   bool fromPcm = false;
-  size_t pcmFrames = 0;
   size_t pcmPosition = 0;
   // Where the next block's frames start, for the renderer's prefetch; null when unknown.
   std::atomic<const char*> upcoming{nullptr};
@@ -105,15 +115,16 @@ class Backend final : public MixerBackend {
       return 0;
     }
     if (s.fromPcm) {
-      const size_t left = s.pcmFrames - s.pcmPosition;
+      const DecodedSound& sound = *s.sound;
+      const size_t left = sound.frames - s.pcmPosition;
       const size_t count = frames < left ? static_cast<size_t>(frames) : left;
-      if (s.pcm16.empty())
-        copyFrames(out, s.pcm.data() + s.pcmPosition, count);
+      if (sound.pcm16.empty())
+        copyFrames(out, sound.pcm.data() + s.pcmPosition, count);
       else
-        widenFrames(out, s.pcm16.data() + s.pcmPosition, count);
+        widenFrames(out, sound.pcm16.data() + s.pcmPosition, count);
       s.pcmPosition += count;
-      s.upcoming.store(s.pcm16.empty() ? reinterpret_cast<const char*>(s.pcm.data() + s.pcmPosition)
-                                       : reinterpret_cast<const char*>(s.pcm16.data() + s.pcmPosition),
+      s.upcoming.store(sound.pcm16.empty() ? reinterpret_cast<const char*>(sound.pcm.data() + s.pcmPosition)
+                                           : reinterpret_cast<const char*>(sound.pcm16.data() + s.pcmPosition),
                        std::memory_order_relaxed);
       return count;
     }
@@ -345,9 +356,7 @@ void closeDecoder(int id) {
     s.decoderLive.store(0, std::memory_order_release);
     ma_decoder_uninit(&s.decoder);
     s.upcoming.store(nullptr, std::memory_order_relaxed);
-    s.pcm = std::vector<float>();
-    s.pcm16 = std::vector<int16_t>();
-    s.pcmFrames = 0;
+    s.sound.reset();
     s.fromPcm = false;
     s.pcmPosition = 0;
   }
@@ -383,51 +392,92 @@ void createEffect(int id) {
   }
 }
 
-// Decodes a short sound whole; a longer one is rewound and streams. The slot is not being
-// rendered (its decoder flag is still clear).
-void predecode(Slot& s) {
+// Sounds decoded from memory, by a 128-bit digest of the bytes given and their size. Host
+// thread only; entries whose sound no emitter holds any more are dropped on the next load.
+struct SoundKey {
+  uint64_t first, second, size;
+  bool operator<(const SoundKey& o) const {
+    return first != o.first ? first < o.first : second != o.second ? second < o.second : size < o.size;
+  }
+};
+std::map<SoundKey, std::weak_ptr<const DecodedSound>> decodedByBytes;
+
+// Two independent 64-bit hashes (FNV-1a, and a multiply-rotate mix) over the bytes.
+SoundKey keyOf(const uint8_t* bytes, size_t size) {
+  uint64_t fnv = 0xCBF29CE484222325ull, mix = 0x9E3779B97F4A7C15ull ^ size;
+  for (size_t i = 0; i < size; ++i) {
+    fnv = (fnv ^ bytes[i]) * 0x100000001B3ull;
+    mix = (mix ^ bytes[i]) * 0xFF51AFD7ED558CCDull;
+    mix ^= mix >> 29;
+  }
+  return {fnv, mix, size};
+}
+
+// Decodes a short sound whole; returns null (the decoder rewound) when it is longer.
+std::shared_ptr<const DecodedSound> decodeWhole(ma_decoder& decoder) {
   std::vector<float> pcm;
   bool ended = false;
   while (pcm.size() <= kPredecodeFrames) {
     const size_t at = pcm.size();
     pcm.resize(at + kPredecodeChunk);
     ma_uint64 read = 0;
-    ma_decoder_read_pcm_frames(&s.decoder, pcm.data() + at, kPredecodeChunk, &read);
+    ma_decoder_read_pcm_frames(&decoder, pcm.data() + at, kPredecodeChunk, &read);
     pcm.resize(at + static_cast<size_t>(read));
     if (read == 0) {
       ended = true;
       break;
     }
   }
-  if (ended) {
-    // A corrupt float sound may hold NaN or infinities; they would stay in the emitter's
-    // filter and the reverb for good.
-    for (float& v : pcm)
-      if (!std::isfinite(v)) v = 0.0f;
-    s.pcmFrames = pcm.size();
-    std::vector<int16_t> narrow(pcm.size());
-    bool exact = true;
-    for (size_t i = 0; i < pcm.size() && exact; ++i) {
-      const float scaled = pcm[i] * 32768.0f;
-      exact = scaled >= -32768.0f && scaled <= 32767.0f && static_cast<float>(static_cast<int16_t>(scaled)) == scaled;
-      if (exact) narrow[i] = static_cast<int16_t>(scaled);
-    }
-    if (exact) {
-      s.pcm16 = std::move(narrow);
-    } else {
-      pcm.shrink_to_fit();
-      s.pcm = std::move(pcm);
-    }
-    s.fromPcm = true;
-  } else {
-    s.fromPcm = false;
-    ma_decoder_seek_to_pcm_frame(&s.decoder, 0);
+  if (!ended) {
+    ma_decoder_seek_to_pcm_frame(&decoder, 0);
+    return nullptr;
   }
-  s.pcmPosition = 0;
+  auto sound = std::make_shared<DecodedSound>();
+  // A corrupt float sound may hold NaN or infinities; they would stay in the emitter's
+  // filter and the reverb for good.
+  for (float& v : pcm)
+    if (!std::isfinite(v)) v = 0.0f;
+  sound->frames = pcm.size();
+  std::vector<int16_t> narrow(pcm.size());
+  bool exact = true;
+  for (size_t i = 0; i < pcm.size() && exact; ++i) {
+    const float scaled = pcm[i] * 32768.0f;
+    exact = scaled >= -32768.0f && scaled <= 32767.0f && static_cast<float>(static_cast<int16_t>(scaled)) == scaled;
+    if (exact) narrow[i] = static_cast<int16_t>(scaled);
+  }
+  if (exact) {
+    sound->pcm16 = std::move(narrow);
+  } else {
+    pcm.shrink_to_fit();
+    sound->pcm = std::move(pcm);
+  }
+  return sound;
 }
 
-void markDecoderOpen(int id) {
-  predecode(state.backend.slots[id]);
+// Gives the slot its decoded sound (shared with earlier loads of the same bytes when
+// `bytes` is set), or leaves it streaming. The slot is not being rendered.
+void predecode(Slot& s, const uint8_t* bytes, size_t size) {
+  s.pcmPosition = 0;
+  s.sound.reset();
+  std::shared_ptr<const DecodedSound> sound;
+  SoundKey key{};
+  if (bytes) {
+    key = keyOf(bytes, size);
+    for (auto it = decodedByBytes.begin(); it != decodedByBytes.end();)
+      it = it->second.expired() ? decodedByBytes.erase(it) : std::next(it);
+    const auto found = decodedByBytes.find(key);
+    if (found != decodedByBytes.end()) sound = found->second.lock();
+  }
+  if (!sound) {
+    sound = decodeWhole(s.decoder);
+    if (sound && bytes) decodedByBytes[key] = sound;
+  }
+  s.sound = sound;
+  s.fromPcm = sound != nullptr;
+}
+
+void markDecoderOpen(int id, const uint8_t* bytes = nullptr, size_t size = 0) {
+  predecode(state.backend.slots[id], bytes, size);
   state.backend.slots[id].decoderLive.store(1, std::memory_order_release);
   state.mixer.emitters[id].decoderReady.store(1, std::memory_order_seq_cst);
 }
@@ -652,7 +702,7 @@ int loadMemory(int id, const void* data, int size) {
   s.memoryCopy = copy;
   s.memorySize = static_cast<uint32_t>(size);
   e.airState = 0.0f;
-  markDecoderOpen(id);
+  markDecoderOpen(id, copy, static_cast<size_t>(size));
   createEffect(id);
   return 1;
 }

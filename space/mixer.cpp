@@ -93,9 +93,13 @@ namespace {
 struct AirFilter {
   static constexpr int kGroups = 4;
   __m128 b, p1, p2, cross, carry[kGroups];
-  explicit AirFilter(float p) {
+  bool unscaled;
+  // With `scaled` false the input is taken as already multiplied by (1 - P), which the
+  // mixing pass folds into its gains.
+  explicit AirFilter(float p, bool scaled = true) {
     const float p2s = p * p, p3 = p2s * p, p4 = p3 * p;
-    b = _mm_set1_ps(1.0f - p);
+    b = _mm_set1_ps(scaled ? 1.0f - p : 1.0f);
+    unscaled = !scaled;
     p1 = _mm_set1_ps(p);
     p2 = _mm_set1_ps(p2s);
     cross = _mm_setr_ps(p, p2s, p3, p4);
@@ -105,7 +109,7 @@ struct AirFilter {
   static __m128 shiftLanes1(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)); }
   static __m128 shiftLanes2(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 8)); }
   __m128 scan(__m128 x) const {
-    __m128 t = _mm_mul_ps(b, x);
+    __m128 t = unscaled ? x : _mm_mul_ps(b, x);
     t = _mm_add_ps(t, _mm_mul_ps(p1, shiftLanes1(t)));
     return _mm_add_ps(t, _mm_mul_ps(p2, shiftLanes2(t)));
   }
@@ -127,9 +131,12 @@ struct AirFilter {
 template <bool kAir, bool kSend>
 void mixPanned(const float* __restrict block, float p, float& state, float send, float leftGain, float rightGain,
                float* __restrict left, float* __restrict right, float* __restrict reverb) {
-  const AirFilter filter(p);
-  __m128 y = _mm_set1_ps(state);
-  const __m128 gl = _mm_set1_ps(leftGain), gr = _mm_set1_ps(rightGain), gs = _mm_set1_ps(send);
+  // The filter runs on y / (1 - P) (P stays below 0.7, so 1 - P is never small) and the
+  // factor (1 - P) rides on the three gains: one multiply less per sample.
+  const float b = kAir ? 1.0f - p : 1.0f;
+  const AirFilter filter(p, false);
+  __m128 y = _mm_set1_ps(kAir ? state / b : 0.0f);
+  const __m128 gl = _mm_set1_ps(leftGain * b), gr = _mm_set1_ps(rightGain * b), gs = _mm_set1_ps(send * b);
   for (int j = 0; j < kBlockFrames; j += 16) {
     __m128 x[AirFilter::kGroups];
     for (int g = 0; g < AirFilter::kGroups; ++g) x[g] = _mm_load_ps(block + j + 4 * g);
@@ -141,7 +148,7 @@ void mixPanned(const float* __restrict block, float p, float& state, float send,
       if (kSend) _mm_store_ps(reverb + at, _mm_add_ps(_mm_load_ps(reverb + at), _mm_mul_ps(x[g], gs)));
     }
   }
-  if (kAir) state = _mm_cvtss_f32(y);
+  if (kAir) state = _mm_cvtss_f32(y) * b;
 }
 
 }  // namespace

@@ -164,6 +164,32 @@ TEST_F(RendererTest, ShortAndLongSoundsPlayAndEndAlike) {
   }
 }
 
+// The same bytes loaded into several emitters share one decoded sound: each must still
+// play from its own position, outlive the others, and never be confused with other bytes
+// of the same size.
+TEST_F(RendererTest, EmittersLoadedWithTheSameBytesPlayIndependently) {
+  const std::vector<float> sound = ramp(6000, 1.0f / 8192.0f);
+  std::vector<float> other = sound;
+  other[3000] += 1.0f / 8192.0f;  // one sample differs
+  const int first = emitterWith(sound);
+  ha_set_emitter_pos(first, -1, 0, 0);
+  render(1024);
+  const int second = emitterWith(sound);
+  ha_set_emitter_pos(second, 1, 0, 0);
+  const Stereo both = render(1024);
+  EXPECT_FLOAT_EQ(both.left[5], sound[1024 + 5]);
+  EXPECT_FLOAT_EQ(both.right[5], sound[5]);
+  ha_destroy_emitter(first);
+  EXPECT_FLOAT_EQ(render(1024).right[5], sound[1024 + 5]);
+  const int third = emitterWith(other);
+  ha_set_emitter_pos(third, -1, 0, 0);
+  const Stereo after = render(3072);
+  EXPECT_FLOAT_EQ(after.left[3000], other[3000]);
+  EXPECT_NE(after.left[3000], sound[3000]);
+  EXPECT_FLOAT_EQ(after.right[0], sound[2048]);
+  (void)second;
+}
+
 // 16-bit sounds are kept as 16-bit after decoding; the way back to float must be exact,
 // extremes included.
 TEST_F(RendererTest, SixteenBitSoundsComeBackExactly) {

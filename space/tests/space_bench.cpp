@@ -1,10 +1,11 @@
 // Render time per 1024-frame block for 64, 256 and 1024 looping emitters at spread
-// positions, offline through the device callback, in the scenes of the game: panned only;
+// positions, offline through the device callback, in the scenes of the game (the same
+// 48 kHz sound loaded into every emitter, or a different one each): panned only;
 // with air absorption and the reverb; binaural through the stand-in library (its own time
 // reported apart); and with 44.1 kHz 16-bit WAV and Ogg Vorbis sources, which pay for
-// resampling and decoding. Run by tests/space_openal_bench/bench.sh, which first times
-// OpenAL Soft on the same scene and passes its figure here:
-//   space_bench.exe [openal_us_per_block] [openal_shared_buffer_us_per_block]
+// resampling and decoding. Run by tests/space_openal_bench/bench.sh, which times OpenAL
+// Soft on the same scene before and after this program and prints the ratios from the
+// "figure" lines at the end.
 
 #include <windows.h>
 
@@ -87,11 +88,18 @@ Figures timeBlocks(PhononStandinControl* control) {
           applyUs / static_cast<double>(times.size())};
 }
 
-void loadScene(int count, const std::vector<unsigned char>& sound) {
+// Every emitter gets the same bytes (they then share one decoded sound), or with
+// `distinct` a copy whose last sample differs, so each holds a sound of its own.
+void loadScene(int count, const std::vector<unsigned char>& sound, bool distinct = false) {
   for (int id = 0; id < 1024; ++id) ha_destroy_emitter(id);
   for (int i = 0; i < count; ++i) {
     const int id = ha_create_emitter();
-    if (ha_load_memory(id, sound.data(), static_cast<int>(sound.size())) != 1) {
+    std::vector<unsigned char> bytes = sound;
+    if (distinct) {
+      bytes[bytes.size() - 2] = static_cast<unsigned char>(i);
+      bytes[bytes.size() - 1] = static_cast<unsigned char>(i >> 8);
+    }
+    if (ha_load_memory(id, bytes.data(), static_cast<int>(bytes.size())) != 1) {
       std::printf("load failed\n");
       std::exit(2);
     }
@@ -104,9 +112,7 @@ void loadScene(int count, const std::vector<unsigned char>& sound) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const double openalUs = argc > 1 ? std::atof(argv[1]) : 0.0;
-  const double openalSharedUs = argc > 2 ? std::atof(argv[2]) : 0.0;
+int main() {
 
   // Work in a scratch folder with the stand-in Steam Audio at lib/phonon.dll.
   char base[MAX_PATH];
@@ -156,6 +162,13 @@ int main(int argc, char** argv) {
   ha_set_air_absorption(1);
   ha_set_reverb(0.3f, 0.84f, 0.35f);
   ha_set_hrtf_enabled(0);
+  double ours1024Distinct = 0;
+  for (int count : {64, 256, 1024}) {
+    loadScene(count, wav48, true);
+    const Figures f = timeBlocks(control);
+    std::printf("%-44s %8d %10.1f %10.1f\n", "air + reverb, a different sound each", count, f.medianUs, f.meanUs);
+    if (count == 1024) ours1024Distinct = f.medianUs;
+  }
   // Sounds up to 8 s are decoded (and resampled) once when loaded; longer ones pay for it
   // on the device thread, block by block.
   struct Source {
@@ -174,17 +187,9 @@ int main(int argc, char** argv) {
       std::printf("%-44s %8d %10.1f %10.1f\n", source.name, count, f.medianUs, f.meanUs);
     }
   }
-  if (openalUs > 0) {
-    std::printf("\nOpenAL Soft, 1024 plainly panned sources, a buffer each: %.1f us per block (median)\n", openalUs);
-    std::printf("ratio qv_space 1024 panned / OpenAL Soft: %.3f\n", ours1024Panned / openalUs);
-    std::printf("ratio qv_space 1024 air + reverb / OpenAL Soft panned: %.3f (target below 1.0)\n",
-                ours1024AirReverb / openalUs);
-  }
-  if (openalSharedUs > 0) {
-    std::printf("OpenAL Soft, the same with one shared buffer: %.1f us per block (median)\n", openalSharedUs);
-    std::printf("ratio qv_space 1024 air + reverb / OpenAL Soft shared buffer: %.3f\n",
-                ours1024AirReverb / openalSharedUs);
-  }
+  std::printf("figure qv_space_1024_panned %.1f\n", ours1024Panned);
+  std::printf("figure qv_space_1024_air_reverb %.1f\n", ours1024AirReverb);
+  std::printf("figure qv_space_1024_air_reverb_distinct %.1f\n", ours1024Distinct);
   for (int id = 0; id < 1024; ++id) ha_destroy_emitter(id);
   ha_shutdown();
   return 0;

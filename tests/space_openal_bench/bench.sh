@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The spatial mixer's benchmark beside its peer, in one run on one core: builds the native
 # OpenAL Soft program with the host's gcc (Debian's libopenal-dev), times it on 1024 plainly
-# panned looping sources, then runs space_bench.exe under Wine on the same scene and prints
-# the ratios. Run from the repository after scripts/test has built the test preset:
+# panned looping sources before and after running space_bench.exe under Wine on the same
+# scene, and prints the ratios. Run from the repository after scripts/test has built the test preset:
 #   bash tests/space_openal_bench/bench.sh [core]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,15 +16,33 @@ conf=$(mktemp)
 trap 'rm -f "$conf"' EXIT
 printf '[general]\nsources = 1024\n' >"$conf"
 
-peer=$(ALSOFT_CONF="$conf" ALSOFT_LOGLEVEL=0 taskset -c "$core" "$out/openal_bench" 1024)
-echo "$peer"
-median=$(echo "$peer" | awk '/openal_us_per_block_median/ {print $2}')
-shared=$(ALSOFT_CONF="$conf" ALSOFT_LOGLEVEL=0 taskset -c "$core" "$out/openal_bench" 1024 shared)
-echo "$shared"
-sharedMedian=$(echo "$shared" | awk '/openal_us_per_block_median/ {print $2}')
+# The peer runs before and after the mixer, a buffer per source and one shared buffer; the
+# ratios use its fastest median, so the machine's load swings count in the peer's favour.
+peer() {
+  local result
+  result=$(ALSOFT_CONF="$conf" ALSOFT_LOGLEVEL=0 taskset -c "$core" "$out/openal_bench" 1024 "$@")
+  echo "$result" >&2
+  echo "$result" | awk '/openal_us_per_block_median/ {print $2}'
+}
+own1=$(peer)
+shared1=$(peer shared)
 
 # shellcheck source=../../scripts/test-env
 source "$root/scripts/test-env"
 trap 'qv_env_stop; rm -f "$conf"' EXIT
 qv_env_start
-taskset -c "$core" wine "$root/build/test/space/tests/space_bench.exe" "$median" "$sharedMedian"
+ours=$(taskset -c "$core" wine "$root/build/test/space/tests/space_bench.exe")
+echo "$ours"
+
+own2=$(peer)
+shared2=$(peer shared)
+panned=$(echo "$ours" | awk '/figure qv_space_1024_panned/ {print $3}')
+airReverb=$(echo "$ours" | awk '/figure qv_space_1024_air_reverb / {print $3}')
+distinct=$(echo "$ours" | awk '/figure qv_space_1024_air_reverb_distinct/ {print $3}')
+awk -v o1="$own1" -v o2="$own2" -v s1="$shared1" -v s2="$shared2" -v p="$panned" -v a="$airReverb" -v d="$distinct" 'BEGIN {
+  own = (o1 < o2) ? o1 : o2; shared = (s1 < s2) ? s1 : s2
+  printf "\nOpenAL Soft, 1024 plainly panned sources, fastest median: %.1f us per block (one shared buffer), %.1f (a buffer each)\n", shared, own
+  printf "ratio qv_space 1024 panned / OpenAL Soft, same sound everywhere: %.3f\n", p / shared
+  printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned, same sound everywhere: %.3f (target below 1.0)\n", a / shared
+  printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned, a different sound each: %.3f\n", d / own
+}'
