@@ -8,15 +8,10 @@
 
 #include <thread>
 
+#include "com_apartment.h"
+
 namespace taper {
 namespace {
-
-struct ComApartment {
-  HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  ~ComApartment() {
-    if (SUCCEEDED(result)) CoUninitialize();
-  }
-};
 
 // An operation that reports what the test tells it to.
 class ScriptedOperation final : public IActivateAudioInterfaceAsyncOperation {
