@@ -4,12 +4,9 @@
 #include <windows.h>
 #include <audioclient.h>
 #include <mmdeviceapi.h>
-#include <objidl.h>
 #include <propidl.h>
 
-#include <new>
-#include <utility>
-
+#include "activation_done.h"
 #include "capture_open.h"
 
 namespace taper {
@@ -32,81 +29,6 @@ static_assert(sizeof(ActivationParams) == 12);
 using ActivateAudioInterfaceAsyncFn = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARIANT*,
                                                         IActivateAudioInterfaceCompletionHandler*,
                                                         IActivateAudioInterfaceAsyncOperation**);
-
-// The completion handler of the process-loopback activation. The platform calls it on a
-// thread of its own, so it is agile (IAgileObject, and IMarshal through the free-threaded
-// marshaler) and reference-counted with interlocked operations. It stores its result and
-// client before it sets the event; the main thread reads them only after its wait.
-class ActivationDone final : public IActivateAudioInterfaceCompletionHandler, public IAgileObject {
- public:
-  static ActivationDone* create() {
-    auto* handler = new (std::nothrow) ActivationDone();
-    if (!handler) return nullptr;
-    if (!handler->done_ ||
-        FAILED(CoCreateFreeThreadedMarshaler(static_cast<IActivateAudioInterfaceCompletionHandler*>(handler),
-                                             handler->marshaler_.put()))) {
-      handler->Release();
-      return nullptr;
-    }
-    return handler;
-  }
-
-  HANDLE doneEvent() const { return done_.get(); }
-  HRESULT result() const { return result_; }
-  qv::ComPtr<IAudioClient> takeClient() { return qv::ComPtr<IAudioClient>(std::exchange(client_, nullptr)); }
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (riid == IID_IUnknown || riid == __uuidof(IActivateAudioInterfaceCompletionHandler)) {
-      *out = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
-    } else if (riid == IID_IAgileObject) {
-      *out = static_cast<IAgileObject*>(this);
-    } else if (riid == IID_IMarshal && marshaler_) {
-      return marshaler_->QueryInterface(riid, out);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&refs_); }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = InterlockedDecrement(&refs_);
-    if (left == 0) delete this;
-    return left;
-  }
-
-  STDMETHODIMP ActivateCompleted(IActivateAudioInterfaceAsyncOperation* operation) override {
-    HRESULT activateResult = E_FAIL;
-    IUnknown* activated = nullptr;
-    const HRESULT hr = operation ? operation->GetActivateResult(&activateResult, &activated) : E_POINTER;
-    if (FAILED(hr)) {
-      result_ = hr;
-    } else if (FAILED(activateResult)) {
-      result_ = activateResult;
-    } else {
-      if (client_) std::exchange(client_, nullptr)->Release();
-      if (activated) activated->QueryInterface(__uuidof(IAudioClient), reinterpret_cast<void**>(&client_));
-      result_ = client_ ? S_OK : E_NOINTERFACE;
-    }
-    SetEvent(done_.get());
-    if (activated) activated->Release();
-    return S_OK;
-  }
-
- private:
-  ActivationDone() : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~ActivationDone() {
-    if (client_) client_->Release();
-  }
-
-  LONG refs_ = 1;
-  qv::UniqueHandle done_;
-  qv::ComPtr<IUnknown> marshaler_;
-  HRESULT result_ = E_FAIL;
-  IAudioClient* client_ = nullptr;
-};
 
 // ActivateAudioInterfaceAsync is looked up by name at run time: its ordinal differs
 // between systems, and a Windows without it must still start the program so that the

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "capture_open.h"
+#include "com_apartment.h"
 #include "command_line.h"
 #include "common/unique_handle.h"
 #include "common/utf16.h"
@@ -16,15 +17,6 @@
 namespace taper {
 
 namespace {
-
-// Leaves COM only after every interface has been released: declared before them, it
-// is destroyed after them.
-struct ComApartment {
-  HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  ~ComApartment() {
-    if (SUCCEEDED(result)) CoUninitialize();
-  }
-};
 
 struct VoiceMapping {
   qv::UniqueHandle mapping;

@@ -14,10 +14,11 @@ Figures, for a recording of `seconds` (default 60) with a tone, silent stretches
 stalled source (the null sink suspended, so neither recorder receives anything):
   1. CPU time of the recorder's process per minute of recording, as a share of one core,
      on the direct path and on the voice path (with voice published all along), beside
-     parec's on the same monitor, and beside the floor under it here: the same cycle of
-     waits and calls without audio (taper_wine_floor_bench.exe), which costs far more
-     under Wine than on Windows; the wineserver's share is printed apart, since the
-     game's process uses it too;
+     parec's on the same monitor, and beside the floor under it here: a bare WASAPI
+     capture of the monitor into a file with the same 10-ms sleep and stop-file check
+     (taper_wine_floor_bench.exe), whose calls cost far more under Wine than on
+     Windows; the wineserver's share is printed apart, since the game's process uses it
+     too;
   2. the file's length against the clock: for the voice path the recording's start is
      known to the frame (from a voice burst's position and its time stamp), so the file's
      end is compared with the moment the stop file was written; parec's file against
@@ -125,19 +126,25 @@ def record(seconds, voice):
     start_cpu = {pid: cpu_seconds(pid) for pid in pids + server + [peer.pid]}
     window_start = time.monotonic()
 
-    # Tone, silence, stall; twice over.
-    for _ in range(2):
-        player = subprocess.Popen(["paplay", tone])
-        player.wait()
-        time.sleep(max(0.0, stretch - 0.05))
+    def at(moment):
+        while time.monotonic() < marker + moment:
+            time.sleep(0.005)
+
+    # Tone, silence, stall; twice over, by the clock, ending a second before the stop.
+    players = []
+    for half in (0, 3):
+        at(half * stretch)
+        players.append(subprocess.Popen(["paplay", tone]))
+        at((half + 2) * stretch)
         suspend(True)
-        time.sleep(stretch)
+        at(min((half + 3) * stretch, seconds - 1.0))
         suspend(False)
-    while time.monotonic() < marker + seconds - 0.3:
-        time.sleep(0.01)
+    at(seconds - 0.3)
     end_cpu = {pid: cpu_seconds(pid) for pid in start_cpu}
     window = time.monotonic() - window_start
     game.wait(120)
+    for player in players:
+        player.wait(30)
     figures_floor = float(floor.communicate(timeout=120)[0].decode().strip() or "nan")
     peer.send_signal(signal.SIGINT)
     peer.wait(30)
@@ -214,9 +221,10 @@ def main():
         figures = record(seconds, voice)
         name = "voice path" if voice else "direct path"
         ratio = figures["recorder_cpu"] / figures["parec_cpu"] if figures["parec_cpu"] else float("inf")
-        print("%s, %.1f s recorded: recorder %.3f %% of one core, parec %.3f %% (ratio %.2f); the same cycle"
-              " without audio under Wine %.3f %%; wineserver %.3f %%" %
+        print("%s, %.1f s recorded: recorder %.3f %% of one core, parec %.3f %% (ratio %.2f); a bare WASAPI"
+              " capture into a file under Wine %.3f %% (ratio %.2f); wineserver %.3f %%" %
               (name, figures["length_s"], figures["recorder_cpu"], figures["parec_cpu"], ratio, figures["floor_cpu"],
+               figures["recorder_cpu"] / figures["floor_cpu"] if figures["floor_cpu"] else float("inf"),
                figures["wineserver_cpu"]))
         if voice:
             ours = figures["end_after_stop_ms"]

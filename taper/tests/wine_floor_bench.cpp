@@ -1,31 +1,66 @@
-// The floor under the recorder's CPU figure on this machine: the capture loop's mandated
-// cycle with no audio in it (a 10-ms sleep, the performance counter, the tick count, the
-// stop file's attributes, a zero wait on a process handle) for the given seconds,
-// printing the share of one core it used. Under Wine each of these calls costs far more
-// than on Windows, so the recorder's own work is its figure minus this one.
+// The floor under the recorder's CPU figure here: the least a WASAPI capture into a file
+// costs under Wine. For the given seconds it captures the default capture device (the
+// null sink's monitor) with a 10-ms sleep between drains, writes every packet to a file
+// and checks a stop file's attributes, then prints the share of one core it used. Each
+// of these calls costs a wineserver or PulseAudio round trip under Wine, far more than
+// on Windows, so the recorder's own work is its figure minus this one.
 
 #include <windows.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/unique_handle.h"
+
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  HANDLE self = OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId());
-  const ULONGLONG start = GetTickCount64();
-  const ULONGLONG end = start + static_cast<ULONGLONG>(seconds * 1000);
-  LARGE_INTEGER counter;
-  while (GetTickCount64() < end) {
-    Sleep(10);
-    QueryPerformanceCounter(&counter);
-    GetFileAttributesW(L"qv_floor_no_such_stop_file.txt");
-    WaitForSingleObject(self, 0);
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+  int code = 1;
+  {
+    qv::ComPtr<IMMDeviceEnumerator> enumerator;
+    qv::ComPtr<IMMDevice> device;
+    qv::ComPtr<IAudioClient> client;
+    qv::ComPtr<IAudioCaptureClient> capture;
+    WAVEFORMATEX* format = nullptr;
+    if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                                   enumerator.putVoid())) &&
+        SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, device.put())) &&
+        SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.putVoid())) &&
+        SUCCEEDED(client->GetMixFormat(&format)) &&
+        SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 2'000'000, 0, format, nullptr)) &&
+        SUCCEEDED(client->GetService(__uuidof(IAudioCaptureClient), capture.putVoid())) &&
+        SUCCEEDED(client->Start())) {
+      qv::UniqueHandle file(CreateFileW(L"floor_capture.raw", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                        nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+      const ULONGLONG start = GetTickCount64();
+      const ULONGLONG end = start + static_cast<ULONGLONG>(seconds * 1000);
+      while (GetTickCount64() < end) {
+        Sleep(10);
+        GetFileAttributesW(L"floor_no_such_stop_file.txt");
+        UINT32 frames = 0;
+        if (FAILED(capture->GetNextPacketSize(&frames))) continue;
+        while (frames != 0) {
+          BYTE* data = nullptr;
+          DWORD flags = 0;
+          if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) break;
+          DWORD written = 0;
+          WriteFile(file.get(), data, frames * format->nBlockAlign, &written, nullptr);
+          capture->ReleaseBuffer(frames);
+          if (FAILED(capture->GetNextPacketSize(&frames))) break;
+        }
+      }
+      client->Stop();
+      FILETIME created, exited, kernel, user;
+      GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+      const double used = (ULARGE_INTEGER{{kernel.dwLowDateTime, kernel.dwHighDateTime}}.QuadPart +
+                           ULARGE_INTEGER{{user.dwLowDateTime, user.dwHighDateTime}}.QuadPart) / 1e7;
+      std::printf("%.3f\n", 100.0 * used / ((GetTickCount64() - start) / 1000.0));
+      code = 0;
+    }
+    CoTaskMemFree(format);
   }
-  FILETIME created, exited, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  const double used = (ULARGE_INTEGER{{kernel.dwLowDateTime, kernel.dwHighDateTime}}.QuadPart +
-                       ULARGE_INTEGER{{user.dwLowDateTime, user.dwHighDateTime}}.QuadPart) / 1e7;
-  std::printf("%.3f\n", 100.0 * used / ((GetTickCount64() - start) / 1000.0));
-  CloseHandle(self);
-  return 0;
+  CoUninitialize();
+  return code;
 }
