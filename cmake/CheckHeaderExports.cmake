@@ -1,4 +1,4 @@
-# cmake -DHEADER=include/x.h -DBINARY=x.dll -DOBJDUMP=... -P CheckHeaderExports.cmake
+# cmake -DHEADER=include/x.h -DBINARY=x.dll -DOBJDUMP=... [-DALLOWED_IMPORTS=a.dll] -P CheckHeaderExports.cmake
 # Fails when the functions the public header declares differ from the DLL's export table
 # (as sets), or when a declared function has no `<name>_fn` pointer type beside it. The
 # compiler already holds each export to its declared signature (exports.cpp includes the
@@ -14,32 +14,10 @@ foreach(declaration IN LISTS declarations)
     message(FATAL_ERROR "${HEADER}: ${name} has no ${name}_fn function type")
   endif()
 endforeach()
-
-execute_process(COMMAND ${OBJDUMP} -p ${BINARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "objdump failed on ${BINARY}")
+if(NOT declared)
+  message(FATAL_ERROR "${HEADER} declares no function")
 endif()
-string(REPLACE "\n" ";" lines "${dump}")
-set(exports "")
-set(in_names FALSE)
-foreach(line IN LISTS lines)
-  if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
-    set(in_names TRUE)
-  elseif(in_names AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] ([A-Za-z_][A-Za-z0-9_@]*)")
-    list(APPEND exports ${CMAKE_MATCH_1})
-  elseif(in_names AND NOT line MATCHES "^[ \t]*\\[")
-    set(in_names FALSE)
-  endif()
-endforeach()
 
-list(SORT declared)
-list(SORT exports)
-if(NOT "${declared}" STREQUAL "${exports}")
-  set(undeclared ${exports})
-  list(REMOVE_ITEM undeclared ${declared})
-  set(unexported ${declared})
-  list(REMOVE_ITEM unexported ${exports})
-  message(FATAL_ERROR "${HEADER} and ${BINARY} disagree\n  exported but not declared: ${undeclared}\n  declared but not exported: ${unexported}")
-endif()
-list(LENGTH declared n)
-message(STATUS "${HEADER}: the ${n} declared functions are exactly the exports of ${BINARY}")
+# The export table check of every deliverable, with the header's declarations as the list.
+set(EXPECTED_EXPORTS ${declared})
+include(${CMAKE_CURRENT_LIST_DIR}/CheckBinary.cmake)
