@@ -1,6 +1,8 @@
 // The functions the game calls. All run on the game's thread; none lets an exception
 // escape (each turns one into its failure value).
 
+#include "qv_keybed.h"
+
 #include <cstdint>
 
 #include "module.h"

@@ -2,6 +2,8 @@
 // one thread, unlocked); none lets an exception escape (each turns one into its failure
 // value). Stream handles are index + 1; an invalid handle makes a call do nothing.
 
+#include "qv_pace.h"
+
 #include "bass_api.h"
 #include "module.h"
 

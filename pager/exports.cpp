@@ -1,9 +1,10 @@
 // The whole surface of qv_pager.dll. Every export runs on the game's thread, the one
 // that opened the reader, and lets no exception escape.
+#include "qv_pager.h"
 #include "reader_window.h"
 
 // Returns 1 when the reader window was opened with the caret at the given line, 0 otherwise; game's thread.
-extern "C" __declspec(dllexport) int hr_reader_begin(int line) {
+extern "C" __declspec(dllexport) int hr_reader_begin(int line) noexcept {
   try {
     return pager::beginReader(line);
   } catch (...) {
@@ -12,7 +13,7 @@ extern "C" __declspec(dllexport) int hr_reader_begin(int line) {
 }
 
 // Returns 1 while the reader window exists, 0 once it is gone, after pumping its messages; game's thread.
-extern "C" __declspec(dllexport) int hr_reader_poll() {
+extern "C" __declspec(dllexport) int hr_reader_poll() noexcept {
   try {
     return pager::pollReader();
   } catch (...) {
@@ -21,7 +22,7 @@ extern "C" __declspec(dllexport) int hr_reader_poll() {
 }
 
 // Returns the line the caret was on when the reader closed (the begin line if none opened, else 0); game's thread.
-extern "C" __declspec(dllexport) int hr_reader_close() {
+extern "C" __declspec(dllexport) int hr_reader_close() noexcept {
   try {
     return pager::closeReader();
   } catch (...) {
@@ -30,7 +31,7 @@ extern "C" __declspec(dllexport) int hr_reader_close() {
 }
 
 // Returns the closing line after running the reader to its end, or the argument when it could not open; game's thread.
-extern "C" __declspec(dllexport) int hr_reader_open(int line) {
+extern "C" __declspec(dllexport) int hr_reader_open(int line) noexcept {
   try {
     return pager::runReader(line);
   } catch (...) {

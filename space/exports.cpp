@@ -2,6 +2,8 @@
 // lets an exception escape (each turns one into its failure value). The device thread
 // only runs the mixer.
 
+#include "qv_space.h"
+
 #include "engine.h"
 
 #define SPACE_EXPORT extern "C" __declspec(dllexport)
