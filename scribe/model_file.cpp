@@ -1,5 +1,6 @@
 #include "model_file.h"
 
+#include "digest_text.h"
 #include "messages.h"
 
 #include "common/unique_handle.h"
@@ -68,24 +69,15 @@ bool isNotFound(DWORD error) {
     }
 }
 
-std::string lowerHex(const unsigned char* bytes, size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string checkModelFile(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) {
     const std::wstring path = qv::utf8ToUtf16(settings.modelPath);
     DWORD error = 0;
     const auto size = path.empty() ? std::nullopt : fileSize(path, &error);
-    if (!size || *size != settings.modelSize || settings.modelCheck.size() != 64) return messages::kModelMissing;
+    if (!size || *size != settings.modelSize || settings.modelCheck.size() != kDigestTextBytes) {
+        return messages::kModelMissing;
+    }
 
     qv::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -126,12 +118,12 @@ std::string checkModelFile(const Settings& settings, const std::atomic<uint32_t>
         }
     }
 
-    unsigned char digest[32] = {};
+    unsigned char digest[kDigestBytes] = {};
     if (BCryptFinishHash(hash.get(), digest, sizeof digest, 0) < 0) failed = true;
     hash.reset();
     provider.reset();
 
-    if (readError || failed || lowerHex(digest, sizeof digest) != settings.modelCheck) {
+    if (readError || failed || !digestMatches(settings.modelCheck, digest)) {
         return messages::kModelFailedCheck;
     }
     return {};

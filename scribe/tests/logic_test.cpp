@@ -3,6 +3,7 @@
 #include "capture.h"
 #include "cpu_features.h"
 #include "device_choice.h"
+#include "digest_text.h"
 #include "handoff.h"
 #include "recording.h"
 #include "result_text.h"
@@ -72,6 +73,35 @@ TEST(Handoff, SignedThreadLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseSigned32(c.text), c.expected);
+    }
+}
+
+// Line 3 against a digest: only its exact lowercase text, most significant digit first.
+TEST(Digest, OnlyTheExactLowercaseTextMatches) {
+    unsigned char digest[kDigestBytes];
+    for (size_t i = 0; i < kDigestBytes; ++i) digest[i] = static_cast<unsigned char>(i * 37 + 5);
+    const std::string text = "052a4f7499bee3082d52779cc1e60b30557a9fc4e90e33587da2c7ec11365b80";
+    ASSERT_EQ(digestText(digest), text);
+    std::string upper = text;
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    }
+    struct Case {
+        const char* name;
+        std::string expected;
+        bool matches;
+    } cases[] = {
+        {"exact", text, true},
+        {"upper-case digits", upper, false},
+        {"63 characters", text.substr(0, 63), false},
+        {"65 characters", text + "0", false},
+        {"trailing blank", text + " ", false},
+        {"last digit off", text.substr(0, 63) + "1", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(digestMatches(c.expected, digest), c.matches);
     }
 }
 
