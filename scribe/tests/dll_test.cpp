@@ -73,7 +73,9 @@ TEST_P(ScribeDll, NonAsciiModelPath) {
 TEST_P(ScribeDll, MissingHandoffFileChecksAnEmptyPath) {
     DeleteFileA("qv_scribe_config.tmp");
     ASSERT_EQ(call<int32_t>("qv_scribe_prepare"), 0);
-    EXPECT_EQ(state(), 1) << "preparing at once";
+    // The export sets the state before it returns; a fast worker may already have moved on.
+    const int32_t atOnce = state();
+    EXPECT_TRUE(atOnce == 1 || atOnce == -1) << "preparing at once, got " << atOnce;
     EXPECT_EQ(settle({0, -1}), -1);
     EXPECT_EQ(result(), kMissing);
     EXPECT_EQ(call<int32_t>("qv_scribe_loaded"), 0);
@@ -106,7 +108,8 @@ TEST_P(ScribeDll, AppendPiecesThenVerify) {
         SCOPED_TRACE(c.name);
         handoff(c.partialPath, c.size, c.piece);
         ASSERT_EQ(call<int32_t>("qv_scribe_append"), 0);
-        EXPECT_EQ(state(), 6);
+        const int32_t atOnce = state();
+        EXPECT_TRUE(atOnce == 6 || atOnce == c.state) << "checking at once, got " << atOnce;
         EXPECT_EQ(settle({4, -1}), c.state);
         EXPECT_EQ(result(), c.text);
         EXPECT_EQ(readFile(partial), c.partialAfter);

@@ -178,7 +178,8 @@ TEST_F(Session, DictationEndsWithTextReasonAndPeak) {
     env.microphoneSamples = speech(10 * 16000, 0.3f);
     env.handoff = "ignored\n5\nignored\nde\nMic\n7\n";
     ASSERT_EQ(engine->begin(0), 0);
-    EXPECT_EQ(engine->state(), kStarting);
+    // Set before begin returns; the scripted microphone may already be recording.
+    EXPECT_TRUE(engine->state() == kStarting || engine->state() == kRecording);
     ASSERT_TRUE(waitFor(kRecording));
     ASSERT_EQ(engine->finish(), 0);
     const auto finished = std::chrono::steady_clock::now();
@@ -365,7 +366,8 @@ TEST_F(Session, ShutdownEndsABusyWorkerAndTheSessionStaysUsable) {
 TEST_F(Session, AppendOutcomes) {
     env.appendOutcome = messages::kPartialChanged;
     ASSERT_EQ(engine->append(), 0);
-    EXPECT_EQ(engine->state(), kChecking);
+    // Set before append returns; the scripted append may already have failed.
+    EXPECT_TRUE(engine->state() == kChecking || engine->state() == kFailed);
     ASSERT_TRUE(waitFor(kFailed));
     EXPECT_EQ(result(), messages::kPartialChanged);
 }

@@ -65,7 +65,8 @@ protected:
     int32_t dictate(const std::string& device, int recordMs, bool silent = false, int allowWithoutModel = 0) {
         deviceHandoff(device);
         if (call<int32_t>("qv_scribe_begin", allowWithoutModel) != 0) return -98;
-        EXPECT_EQ(state(), 5);
+        const int32_t atOnce = state();
+        EXPECT_TRUE(atOnce == 5 || atOnce == 2 || atOnce == -1) << "starting at once, got " << atOnce;
         if (settle({2, -1}) != 2) return -97;
         if (silent) {
             Sleep(3000);  // past the capture's start-up, which can take two seconds here
