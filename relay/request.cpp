@@ -12,6 +12,10 @@ constexpr double kFastestSpeed = 3.0;
 
 bool isSafeFileName(std::string_view name, std::string_view requiredPrefix) {
     if (name.find_first_of("\\/:\"") != std::string_view::npos) return false;
+    // No Windows file name holds a control byte; a NUL would also end the command line early.
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    }
     return startsWith(name, requiredPrefix);
 }
 

@@ -19,7 +19,7 @@ struct Request {
 
 Request parseRequest(std::string_view text);
 
-// A name the game may hand over: no path pieces, no quote, the expected prefix.
+// A name the game may hand over: no path pieces, no quote, no control byte, the expected prefix.
 bool isSafeFileName(std::string_view name, std::string_view requiredPrefix);
 
 // A link that yt-dlp would take as an option, or that holds control bytes, is never run.

@@ -22,6 +22,14 @@ ResolveOutput parseResolveOutput(std::string_view printedText) {
     std::vector<std::string> lines = splitLines(printedText);
     result.lineCount = static_cast<int>(lines.size());
     if (result.lineCount < kPrintedLines) return result;
+    // yt-dlp prints no NUL (its JSON escapes control characters, an address holds none);
+    // one in the header object or the address would cut ffmpeg's command line short.
+    for (int i = 0; i < kPrintedLines; ++i) {
+        if (lines[static_cast<size_t>(i)].find('\0') != std::string::npos) {
+            result.status = ResolveOutputStatus::NotALink;
+            return result;
+        }
+    }
 
     TrackInfo& track = result.track;
     track.isLive = trimBlanks(lines[0]) == "True";

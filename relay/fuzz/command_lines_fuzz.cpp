@@ -1,7 +1,8 @@
 // Every command line the relay builds from outside input (the game's request, yt-dlp's
 // printed lines) must reach yt-dlp and ffmpeg as exactly the intended arguments when the
-// tool splits it by the Windows rules. The input: one byte of choices, then the request
-// file and yt_info.txt, separated by a NUL.
+// tool splits it by the Windows rules. The input: one byte of choices, two bytes giving
+// the request file's length, the request file, then yt_info.txt.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -58,9 +59,11 @@ void checkDirectFetch(const std::string& ffmpeg, const relay::TrackInfo& track, 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size < 3) return 0;
     const uint8_t choices = data[0];
-    const std::vector<std::string_view> files = qvfuzz::fieldsOf(qvfuzz::bytesOf(data + 1, size - 1), 2);
+    const std::string_view rest = qvfuzz::bytesOf(data + 3, size - 3);
+    const size_t requestLength = std::min<size_t>(data[1] | (data[2] << 8), rest.size());
+    const std::string_view files[] = {rest.substr(0, requestLength), rest.substr(requestLength)};
     const std::string& folder = kFolders[choices % 3];
     const std::string client(relay::kPlayerClients[(choices / 3) % 5]);
     const bool resume = (choices & 0x80) != 0;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "request.h"
 
 namespace relay {
 namespace {
+
+using namespace std::string_view_literals;
 
 // Fields left out keep the values of a request that gave only its link.
 struct Expected {
@@ -24,7 +28,7 @@ struct Expected {
 TEST(ParseRequest, KeysClampingAndNameChecks) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string_view text;
         Expected expected;
     } cases[] = {
         {"link and keys", "https://x.test/a\nstart=90\nspeed=1.5\n", {"https://x.test/a", 90, 1.5}},
@@ -43,6 +47,10 @@ TEST(ParseRequest, KeysClampingAndNameChecks) {
         {"local with colon", "l\nlocal=yt_local.c:x.mp3", {"l", 0, 1.0, "", 0, "", true}},
         {"local with quote", "l\nlocal=yt_local.\"x.mp3", {"l", 0, 1.0, "", 0, "", true}},
         {"local wrong prefix", "l\nlocal=song.mp3", {"l", 0, 1.0, "", 0, "", true}},
+        // Windows file names hold no control bytes, and a NUL would cut ffmpeg's command line short.
+        {"local with a NUL", "l\nlocal=yt_local.a\0.mp3"sv, {"l", 0, 1.0, "", 0, "", true}},
+        {"local with a control byte", "l\nlocal=yt_local.a\x1f.mp3", {"l", 0, 1.0, "", 0, "", true}},
+        {"cookies with a control byte dropped", "l\ncookies=yt_cookies\x01.txt", {"l", 0, 1.0}},
         {"local bare prefix", "l\nlocal=yt_local.", {"l", 0, 1.0, "yt_local.", 0}},
         {"cookies accepted", "l\ncookies=yt_cookies.txt", {"l", 0, 1.0, "", 0, "yt_cookies.txt"}},
         {"cookies with path dropped", "l\ncookies=..\\yt_cookies.txt", {"l", 0, 1.0}},

@@ -5,6 +5,8 @@
 namespace relay {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(ResolveOutput, ReadsTheFivePrintedLines) {
     const char* headerLine =
         R"({"User-Agent": "Mozilla \"5\"", "Accept": "*/*", "Referer": "https://r.test/", "Cookie": "a=b"})";
@@ -30,6 +32,10 @@ TEST(ResolveOutput, ReadsTheFivePrintedLines) {
         {"not a link", "False\n1\nf\n{}\nfile:///etc/passwd\n", ResolveOutputStatus::NotALink, 5, false, 1, "f", "", "",
          "file:///etc/passwd"},
         {"too short a link", "False\n1\nf\n{}\nhtt\n", ResolveOutputStatus::NotALink, 5, false, 1, "f", "", "", "htt"},
+        {"NUL in the header object", "False\n1\nf\n{\"User-Agent\": \"a\0b\"}\nhttps://m.test/a\n"s,
+         ResolveOutputStatus::NotALink, 5, false, 0, "", "", "", ""},
+        {"NUL in the address", "False\n1\nf\n{}\nhttps://m.test/a\0b\n"s, ResolveOutputStatus::NotALink,
+         5, false, 0, "", "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
