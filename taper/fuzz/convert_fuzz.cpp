@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t frameBytes = static_cast<std::size_t>(width) * channels;
   uint32_t frames = h.frames;
   if (frameBytes > 0 && frames * frameBytes > size) frames = static_cast<uint32_t>(size / frameBytes);
+  // The recorder converts only packets that hold frames.
+  if (frames == 0) return 0;
   const std::vector<uint8_t> packet(data, data + frames * frameBytes);  // exact: ASan sees a read past it
 
   // Two outputs pre-filled differently come out equal: every one of frames × 2 values

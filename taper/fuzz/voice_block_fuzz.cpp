@@ -1,7 +1,7 @@
 // The voice block as another program may leave it: any magic, indices, sessions, counts
 // and time stamps, changed between the recorder's drains; the packets it accepts go to
-// the mix ring as in a recording. The input: the header's five fields, the recording's
-// rate and start time, then a list of operations.
+// the mix ring as in a recording, beside capture packets with any stamp. The input: the
+// header's five fields, the recording's rate and start time, then a list of operations.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   for (int step = 0; step < 64 && !in.empty(); ++step) {
-    switch (in.take<uint8_t>() % 6) {
+    switch (in.take<uint8_t>() % 7) {
       case 0:
         block.startSession();
         started = true;
@@ -131,6 +131,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ring.flushTo(target, writer);
         QV_FUZZ_CHECK(ring.flushed() == target);
         QV_FUZZ_CHECK(sink.appended - appended == (target - before) * kBytesPerFrame);
+        break;
+      }
+      case 6: {  // a capture packet with whatever stamp and flags the device gave
+        const uint32_t frames = in.take<uint16_t>() % 2048;
+        const uint32_t flags = in.take<uint8_t>();
+        const uint64_t counterPosition = in.take<uint64_t>();
+        std::vector<int16_t> stereo(static_cast<std::size_t>(frames) * 2, 1000);
+        const std::uint64_t flushed = ring.flushed();
+        ring.placeCapture(flags & 2 ? nullptr : stereo.data(), frames, flags, counterPosition, start100ns);
+        QV_FUZZ_CHECK(ring.flushed() == flushed);
         break;
       }
     }
