@@ -35,6 +35,10 @@ class SoundBackend : public space::MixerBackend {
   SoundBackend(std::vector<float> sound, bool faults) : sound_(std::move(sound)), faults_(faults) {}
 
   uint64_t readFrames(int slot, float* out, uint64_t frames) override {
+    if (constant) {
+      std::fill_n(out, frames, 0.25f);
+      return frames;
+    }
     // The renderer asks for one block's worth at its pitch: never nothing, never more
     // than its decode buffer holds.
     QV_FUZZ_CHECK(slot >= 0 && slot < space::kMaxEmitters);
@@ -59,6 +63,8 @@ class SoundBackend : public space::MixerBackend {
     }
     return true;
   }
+
+ bool constant = false;
 
  private:
   std::vector<float> sound_;
@@ -136,5 +142,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (int slot = 0; slot < space::kMaxEmitters; ++slot) QV_FUZZ_CHECK(mixer->emitters[slot].busy.load() == 0);
+
+  // Whatever came before, once the game passes sane numbers again a sound ahead of the
+  // listener is heard within a few blocks: no state is left poisoned.
+  for (space::Emitter& e : mixer->emitters) e.playing = 0;
+  mixer->listenerX = mixer->listenerY = mixer->listenerZ = mixer->listenerYaw = 0.0f;
+  mixer->masterVolume = 1.0f;
+  for (auto& g : mixer->groupVolume) g = 1.0f;
+  mixer->binauralAvailable = 0;
+  space::Emitter& e = mixer->emitters[0];
+  e.x = 0.0f;
+  e.y = 2.0f;
+  e.z = 0.0f;
+  e.minDistance = 1.0f;
+  e.maxDistance = 50.0f;
+  e.volume = 1.0f;
+  e.pitch = 1.0f;
+  e.group = 0;
+  e.active = e.decoderReady = e.playing = 1;
+  backend.constant = true;
+  for (int block = 0; block < 4; ++block) mixer->renderBlock();
+  // Heard means a block that is not all zeros: a reverb tail of the earlier scene may still
+  // add to the sound or take from it.
+  bool heard = false;
+  for (int j = 0; j < space::kBlockFrames; ++j)
+    heard = heard || mixer->outLeft()[j] != 0.0f || mixer->outRight()[j] != 0.0f;
+  QV_FUZZ_CHECK(heard);
   return 0;
 }
