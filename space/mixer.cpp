@@ -383,6 +383,9 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
 
 void Mixer::runReverb(float feedback, float damping) {
   const float keep = 1.0f - damping;
+  // Sum of every output sample: not finite once an infinite or overflowing send (a wild
+  // volume from the game) reached the delay lines, which would then feed NaN for good.
+  float total = 0.0f;
   for (int channel = 0; channel < 2; ++channel) {
     ReverbChannel& r = reverb_[channel];
     float* mix = channel == 0 ? mixLeft_ : mixRight_;
@@ -408,8 +411,10 @@ void Mixer::runReverb(float feedback, float damping) {
         u = v - u;
       }
       mix[j] += u;
+      total += u;
     }
   }
+  if (!std::isfinite(total)) clearReverb();
 }
 
 }  // namespace space

@@ -5,6 +5,10 @@
 
 namespace taper {
 
+namespace {
+constexpr double kFarFrames = 4611686018427387904.0;  // 2^62
+}  // namespace
+
 MixRing::MixRing(std::uint32_t rate)
     : rate_(rate),
       capacity_(2ull * rate),
@@ -16,8 +20,11 @@ void MixRing::placeCapture(const std::int16_t* stereo, std::uint32_t frames, std
                            std::uint64_t counterPosition, std::int64_t start100ns) {
   std::int64_t start;
   if (counterPosition != 0 && !(flags & kTimestampErrorFlag)) {
-    const double offset = static_cast<double>(static_cast<std::int64_t>(counterPosition) - start100ns);
-    start = static_cast<std::int64_t>(offset * rate_ / 10000000.0);
+    // The stamp is whatever the device reported: the difference is taken in double and the
+    // position held within ±2^62 frames (centuries), far from where an integer overflows.
+    const double offset =
+        static_cast<double>(static_cast<std::int64_t>(counterPosition)) - static_cast<double>(start100ns);
+    start = static_cast<std::int64_t>(std::clamp(offset * rate_ / 10000000.0, -kFarFrames, kFarFrames));
   } else {
     start = static_cast<std::int64_t>(highWater_);
   }
@@ -34,11 +41,18 @@ void MixRing::placeCapture(const std::int16_t* stereo, std::uint32_t frames, std
 
 void MixRing::placeVoice(const VoicePacket& packet, std::int64_t start100ns) {
   const double count = packet.count;
-  const double v = static_cast<double>(packet.time100ns - start100ns) * kVoiceRate / 10000000.0;
-  const auto first = static_cast<std::int64_t>(std::floor(rate_ * v / kVoiceRate));
-  const auto end = static_cast<std::int64_t>(std::ceil((count + v) * rate_ / kVoiceRate));
+  // The stamp comes from another program and may be anything: the difference is taken in
+  // double, and a packet that misses the window is dropped before its positions become
+  // integers.
+  const double v =
+      (static_cast<double>(packet.time100ns) - static_cast<double>(start100ns)) * kVoiceRate / 10000000.0;
+  const double firstExact = std::floor(rate_ * v / kVoiceRate);
+  const double endExact = std::ceil((count + v) * rate_ / kVoiceRate);
+  const double windowEnd = static_cast<double>(flushed_ + capacity_);
+  if (!(endExact > static_cast<double>(flushed_)) || !(firstExact < windowEnd)) return;
+  const auto end = static_cast<std::int64_t>(std::min(endExact, windowEnd));
   // Nothing before the window can be written; skip straight to it.
-  const std::int64_t from = std::max<std::int64_t>(first, static_cast<std::int64_t>(flushed_));
+  const auto from = static_cast<std::int64_t>(std::max(firstExact, static_cast<double>(flushed_)));
   for (std::int64_t j = from; j < end; ++j) {
     if (!inWindow(j)) break;
     const double s = static_cast<double>(j) * kVoiceRate / rate_ - v;

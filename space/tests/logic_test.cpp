@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +104,42 @@ TEST(AirAbsorption, CoefficientsAtTheListenerAndAtTheRangeEnd) {
   EXPECT_NEAR(airCoefficient(0.0f), 0.0730f, 0.0005f);  // 20 kHz cut-off
   EXPECT_NEAR(airCoefficient(1.0f), 0.6752f, 0.0005f);  // 3 kHz cut-off
   EXPECT_NEAR(airCoefficient(0.5f), std::exp(-6.2831855f * 11500.0f / 48000.0f), 1e-6f);
+}
+
+// A decoder that plays a constant for ever.
+class ConstantBackend : public MixerBackend {
+ public:
+  uint64_t readFrames(int, float* out, uint64_t frames) override {
+    for (uint64_t i = 0; i < frames; ++i) out[i] = 0.25f;
+    return frames;
+  }
+  void rewind(int) override {}
+  bool applyBinaural(int, ipl::BinauralEffect, ipl::BinauralEffectParams&, ipl::AudioBuffer&,
+                     ipl::AudioBuffer&) override {
+    return false;
+  }
+};
+
+TEST(Reverb, AWildVolumeForOneBlockDoesNotSilenceTheMixForGood) {
+  const float wild[] = {std::numeric_limits<float>::infinity(), 3e38f, -3e38f};
+  for (float volume : wild) {
+    SCOPED_TRACE(volume);
+    ConstantBackend backend;
+    auto mixer = std::make_unique<Mixer>(backend);
+    mixer->groupVolume[0] = 1.0f;
+    mixer->reverbWet = 0.5f;
+    Emitter& e = mixer->emitters[0];
+    e.y = 2.0f;  // ahead: half the distance gain on each side
+    e.decoderReady = e.active = e.playing = 1;
+    e.volume = volume;
+    mixer->renderBlock();
+    e.volume = 1.0f;
+    // The delay lines are cleared once their output is not finite; a few blocks later the
+    // emitter is heard again, dry and wet.
+    for (int block = 0; block < 4; ++block) mixer->renderBlock();
+    EXPECT_GT(mixer->outLeft()[kBlockFrames - 1], 0.05f);
+    EXPECT_GT(mixer->outRight()[kBlockFrames - 1], 0.05f);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -96,6 +97,13 @@ TEST(MixRingVoice, PlacementAgainstTheWindow) {
        1500, {{479, 7}, {480, -3}, {1439, -3}, {1440, 0}}},
       {"beyond the ring's two seconds is dropped", 0, {voicePacket(kStart + 95994 / 3 * 625, ramp(10, 1))}, 96010,
        {{95993, 0}, {95994, 1}, {95999, 6}, {96000, 0}, {96003, 0}}},
+      // The writer is another program: a stamp at either end of the 64-bit range places
+      // nothing (and overflows nothing), and the next good packet still lands.
+      {"stamps at the ends of the 64-bit range",
+       0,
+       {voicePacket(INT64_MIN, ramp(960, 1)), voicePacket(INT64_MAX, ramp(960, 1)), voicePacket(kStart, ramp(3, 5))},
+       4,
+       {{0, 5}, {2, 7}, {3, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +137,9 @@ TEST(MixRingCapture, TimeStampsPlaceAndUnstampedPacketsFollow) {
   EXPECT_EQ(ring.highWater(), 489u);
   // A packet wholly before the start changes nothing.
   ring.placeCapture(a, 3, 0, kStart - 10'000'000, kStart);
+  EXPECT_EQ(ring.highWater(), 489u);
+  // Nor does one stamped at the far end of the counter's range.
+  ring.placeCapture(a, 3, 0, 0x8000'0000'0000'0000ull, kStart);
   EXPECT_EQ(ring.highWater(), 489u);
 
   testing::MemorySink sink;
