@@ -22,11 +22,11 @@ float clampPitch(float pitch) {
   return pitch > kMaxPitch ? kMaxPitch : pitch;
 }
 
-// Linear interpolation through the frames read for this block; the fraction left at the
-// end is dropped, so each block starts exactly at its first frame.
-void pitchBlock(const float* decoded, int framesRead, float pitch, float* block) {
+// Linear interpolation through the frames read for this block, output frame j at position
+// start + j x pitch; past the last frame read (the sound's end) the block is silent.
+void pitchBlock(const float* decoded, int framesRead, float pitch, float start, float* block) {
   for (int j = 0; j < kBlockFrames; ++j) {
-    const float pos = static_cast<float>(j) * pitch;
+    const float pos = start + static_cast<float>(j) * pitch;
     const int t = static_cast<int>(pos);
     const float f = pos - static_cast<float>(t);
     if (t + 1 < framesRead) {
@@ -270,11 +270,19 @@ void Mixer::renderBlock() {
 void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfHandle, float lx, float ly, float lz,
                           float ca, float sa, float master, bool airOn, float wet) {
   const float pitch = clampPitch(e.pitch.load(std::memory_order_relaxed));
-  int wanted = static_cast<int>(pitch * static_cast<float>(kBlockFrames));
-  if (wanted < 1) wanted = 1;
+  // The block passes positions start + j x pitch, j = 0..1023, and interpolates each from
+  // the frame after it; the next block starts where this one would have gone on.
+  const float start = e.readFraction;
+  const float next = start + static_cast<float>(kBlockFrames) * pitch;
+  const int interpolated = static_cast<int>(start + static_cast<float>(kBlockFrames - 1) * pitch) + 2;
+  const int passed = static_cast<int>(next);
+  int wanted = interpolated > passed ? interpolated : passed;
   if (wanted > kMaxReadFrames) wanted = kMaxReadFrames;
 
-  int framesRead = static_cast<int>(backend_.readFrames(slot, decodeBuffer_, static_cast<uint64_t>(wanted)));
+  const int held = e.heldCount;
+  for (int i = 0; i < held; ++i) decodeBuffer_[i] = e.heldFrames[i];
+  int framesRead =
+      held + static_cast<int>(backend_.readFrames(slot, decodeBuffer_ + held, static_cast<uint64_t>(wanted - held)));
   if (framesRead == 0 && e.looping.load(std::memory_order_relaxed) != 0) {
     backend_.rewind(slot);
     framesRead = static_cast<int>(backend_.readFrames(slot, decodeBuffer_, static_cast<uint64_t>(wanted)));
@@ -284,15 +292,23 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
     return;
   }
   if (framesRead > wanted) framesRead = wanted;
+  if (framesRead == wanted) {
+    e.readFraction = next - static_cast<float>(passed);
+    e.heldCount = framesRead > passed ? framesRead - passed : 0;
+    for (int i = 0; i < e.heldCount; ++i) e.heldFrames[i] = decodeBuffer_[passed + i];
+  } else {
+    // The sound ran out (or its stream ran dry): what follows starts afresh at a frame.
+    e.restartReading();
+  }
 
-  // At pitch 1 the interpolation is the identity, so the decoded frames are the block.
+  // At pitch 1 on a whole frame the interpolation is the identity, so the frames read are the block.
   float* block = block_;
-  if (pitch == 1.0f) {
+  if (pitch == 1.0f && start == 0.0f) {
     block = decodeBuffer_;
     if (framesRead < kBlockFrames)
       std::memset(decodeBuffer_ + framesRead, 0, sizeof(float) * static_cast<size_t>(kBlockFrames - framesRead));
   } else {
-    pitchBlock(decodeBuffer_, framesRead, pitch, block_);
+    pitchBlock(decodeBuffer_, framesRead, pitch, start, block_);
   }
 
   const float dx = e.x.load(std::memory_order_relaxed) - lx;

@@ -21,6 +21,7 @@ namespace space {
 
 constexpr int kMaxEmitters = 1024;
 constexpr int kBlockFrames = 1024;
+// The most frames one block reads: 1024 at the top pitch of 4.
 constexpr int kMaxReadFrames = 4096;
 constexpr int kSampleRate = 48000;
 constexpr int kGroupCount = 4;
@@ -45,6 +46,17 @@ struct Emitter {
   // emitters do not move between blocks, and exp is not free.
   float airDistance = -1.0f;
   float airP = 0.0f;
+  // Where the renderer stands in the sound between blocks (renderer only; the host resets
+  // it under the hand-over when it loads or restarts a sound): the part of a frame already
+  // passed, and the frames read for the last block that the next one still interpolates
+  // from. Carried so that a pitched sound runs on without a seam at the block edge.
+  float readFraction = 0.0f;
+  float heldFrames[2] = {0.0f, 0.0f};
+  int heldCount = 0;
+  void restartReading() {
+    readFraction = 0.0f;
+    heldCount = 0;
+  }
   // Raised by the renderer while it works on this emitter.
   std::atomic<uint8_t> busy{0};
 };

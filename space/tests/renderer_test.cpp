@@ -81,30 +81,60 @@ TEST_F(RendererTest, DistanceVolumeGroupAndMasterGains) {
   }
 }
 
-TEST_F(RendererTest, PitchClampsAndFramesReadPerBlock) {
+TEST_F(RendererTest, PitchClampsAndFramesPassedPerBlock) {
   struct Case {
     const char* name;
     float pitch;
-    int framesPerBlock;
+    float framesPerBlock;  // 1024 x the clamped pitch, the fraction included
   } cases[] = {
-      {"pitch 0 renders like 0.1", 0.0f, 102},
-      {"pitch 0.1", 0.1f, 102},
+      {"pitch 0 renders like 0.1", 0.0f, 1024 * 0.1f},
+      {"pitch 0.1", 0.1f, 1024 * 0.1f},
+      {"pitch 0.7", 0.7f, 1024 * 0.7f},
       {"pitch 1", 1.0f, 1024},
       {"pitch 1.5", 1.5f, 1536},
       {"pitch 4", 4.0f, 4096},
       {"pitch 10 renders like 4", 10.0f, 4096},
-      {"negative pitch renders like 0.1", -3.0f, 102},
+      {"negative pitch renders like 0.1", -3.0f, 1024 * 0.1f},
   };
   const float step = 1.0f / 16384.0f;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int id = emitterWith(ramp(16384, step), true);
     ha_set_emitter_pitch(id, c.pitch);
-    const Stereo out = render(2048);
-    // Centred: each channel carries half. The second block starts at the first frame the
-    // decoder gave it, which tells how many the first block read.
+    const Stereo out = render(3072);
+    // Centred: each channel carries half. Each block starts where the one before would
+    // have gone on: the ramp's value there tells how far the sound moved.
     EXPECT_NEAR(out.left[1024] * 2, c.framesPerBlock * step, 1e-6f);
+    EXPECT_NEAR(out.left[2048] * 2, 2 * c.framesPerBlock * step, 1e-6f);
     ha_destroy_emitter(id);
+  }
+}
+
+// A pitched sound runs on through the block edges: no sample drops to zero and none
+// jumps, on a constant and on a sine, against the sine resampled exactly.
+TEST_F(RendererTest, PitchedSoundsHaveNoSeamAtBlockEdges) {
+  constexpr double kTwoPi = 6.283185307179586;
+  constexpr double kHz = 200.0;
+  std::vector<float> sine(48000);  // one second, whole cycles
+  for (size_t i = 0; i < sine.size(); ++i) sine[i] = static_cast<float>(0.5 * std::sin(kTwoPi * kHz * i / 48000.0));
+  for (const float pitch : {0.1f, 0.5f, 0.7f, 1.3f, 4.0f}) {
+    SCOPED_TRACE(pitch);
+    const int flat = emitterWith(constant(48000, 0.5f));
+    ha_set_emitter_pitch(flat, pitch);
+    ha_set_emitter_pos(flat, -1, 0, 0);  // left only, gain 1
+    const int wave = emitterWith(sine);
+    ha_set_emitter_pitch(wave, pitch);
+    ha_set_emitter_pos(wave, 1, 0, 0);  // right only
+    const size_t frames = static_cast<size_t>(40000 / pitch) < 8 * 1024 ? static_cast<size_t>(40000 / pitch) : 8 * 1024;
+    const Stereo out = render(frames);
+    for (size_t k = 0; k < frames; ++k) {
+      ASSERT_FLOAT_EQ(out.left[k], 0.5f) << "frame " << k;
+      const double expected = 0.5 * std::sin(kTwoPi * kHz * (static_cast<double>(k) * pitch) / 48000.0);
+      ASSERT_NEAR(out.right[k], expected, 2e-3) << "frame " << k;
+    }
+    ha_destroy_emitter(flat);
+    ha_destroy_emitter(wave);
+    mixer().restartBlock();
   }
 }
 
@@ -152,6 +182,7 @@ TEST_F(RendererTest, ShortAndLongSoundsPlayAndEndAlike) {
     const int id = emitterWith(sound);
     const size_t blocks = (frames + 1023) / 1024;
     for (size_t block = 0; block < blocks; ++block) {
+      if (frames > 8 * 48000) awaitStream(id);
       const Stereo out = render(1024);
       ASSERT_FLOAT_EQ(out.left[0] * 2, sound[block * 1024]) << "block " << block;
     }
