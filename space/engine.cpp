@@ -21,6 +21,7 @@
 
 #include "fault_guard.h"
 #include "miniaudio.h"
+#include "streaming.h"
 #include "text_rules.h"
 
 namespace space {
@@ -33,9 +34,8 @@ constexpr const char* kFilePathHandoff = "qv_space_filepath.tmp";
 constexpr const char* kSofaPathHandoff = "qv_space_sofapath.tmp";
 constexpr DWORD kHrtfSwapWaitMs = 60;
 // Sounds up to this long (8 s at 48 kHz, 1.5 MB as float) are decoded once when loaded and
-// then read from memory: game sounds are mostly short and play many times, and decoding
-// on the device thread is most of the cost of a playing emitter. Longer sounds stream from
-// their decoder.
+// then read from memory: game sounds are mostly short and play many times. Longer sounds
+// are decoded ahead by the streaming thread.
 constexpr uint64_t kPredecodeFrames = 8 * kSampleRate;
 constexpr uint64_t kPredecodeChunk = 16384;
 
@@ -51,7 +51,9 @@ struct DecodedSound {
 // The host-side half of an emitter slot: what the renderer reaches only through the backend.
 struct Slot {
   ma_decoder decoder;
-  // Set while `decoder` is open; cleared before it is closed, after the hand-over.
+  // `decoder` is open: for a streamed sound while it is loaded, otherwise only during the load.
+  bool decoderOpen = false;
+  // Set while the slot has a sound for the renderer; cleared before it goes, after the hand-over.
   std::atomic<uint8_t> decoderLive{0};
   uint8_t* memoryCopy = nullptr;
   uint32_t memorySize = 0;
@@ -105,6 +107,7 @@ void widenFrames(float* __restrict out, const int16_t* __restrict in, size_t cou
 class Backend final : public MixerBackend {
  public:
   Slot slots[kMaxEmitters];
+  Streamer streamer;
   std::atomic<ipl::BinauralEffectApplyFn> apply{nullptr};
   std::atomic<uint64_t> closedReads{0};
 
@@ -128,12 +131,7 @@ class Backend final : public MixerBackend {
                        std::memory_order_relaxed);
       return count;
     }
-    ma_uint64 read = 0;
-    if (ma_decoder_read_pcm_frames(&s.decoder, out, frames, &read) != MA_SUCCESS && read == 0) return 0;
-    // As at load: a corrupt stream's NaN or infinities must not settle in filter or reverb.
-    for (ma_uint64 i = 0; i < read; ++i)
-      if (!std::isfinite(out[i])) out[i] = 0.0f;
-    return read;
+    return streamer.read(slot, out, frames);
   }
 
   // Prefetching never faults, so a stale address (the slot being reloaded) is harmless.
@@ -146,11 +144,11 @@ class Backend final : public MixerBackend {
   void rewind(int slot) override {
     Slot& s = slots[slot];
     if (s.decoderLive.load(std::memory_order_acquire) == 0) return;
+    // A streamed sound that loops is wrapped by the streaming thread, without a gap.
     if (s.fromPcm) {
       s.pcmPosition = 0;
       s.upcoming.store(nullptr, std::memory_order_relaxed);
-    } else
-      ma_decoder_seek_to_pcm_frame(&s.decoder, 0);
+    }
   }
 
   bool applyBinaural(int, ipl::BinauralEffect effect, ipl::BinauralEffectParams& params, ipl::AudioBuffer& in,
@@ -348,13 +346,21 @@ void haltEmitter(int id) {
   state.mixer.waitUntilIdle(id);
 }
 
+// The streaming thread lets go of the decoder first. The renderer is out of the slot.
+void releaseDecoder(int id) {
+  Slot& s = state.backend.slots[id];
+  state.backend.streamer.detach(id);
+  if (s.decoderOpen) ma_decoder_uninit(&s.decoder);
+  s.decoderOpen = false;
+}
+
 void closeDecoder(int id) {
   Emitter& e = state.mixer.emitters[id];
   Slot& s = state.backend.slots[id];
   if (e.decoderReady.exchange(0, std::memory_order_seq_cst) != 0) {
     state.mixer.waitUntilIdle(id);
     s.decoderLive.store(0, std::memory_order_release);
-    ma_decoder_uninit(&s.decoder);
+    releaseDecoder(id);
     s.upcoming.store(nullptr, std::memory_order_relaxed);
     s.sound.reset();
     s.fromPcm = false;
@@ -413,8 +419,15 @@ SoundKey keyOf(const uint8_t* bytes, size_t size) {
   return {fnv, mix, size};
 }
 
+// Load-time figures for the tests: whole decodes run, and a simulated shortage of memory.
+std::atomic<uint64_t> wholeDecodes{0};
+std::atomic<bool> failNextDecode{false};
+
 // Decodes a short sound whole; returns null (the decoder rewound) when it is longer.
+// Throws std::bad_alloc when memory runs short.
 std::shared_ptr<const DecodedSound> decodeWhole(ma_decoder& decoder) {
+  if (failNextDecode.exchange(false)) throw std::bad_alloc();
+  wholeDecodes.fetch_add(1);
   std::vector<float> pcm;
   bool ended = false;
   while (pcm.size() <= kPredecodeFrames) {
@@ -454,32 +467,71 @@ std::shared_ptr<const DecodedSound> decodeWhole(ma_decoder& decoder) {
   return sound;
 }
 
-// Gives the slot its decoded sound (shared with earlier loads of the same bytes when
-// `bytes` is set), or leaves it streaming. The slot is not being rendered.
-void predecode(Slot& s, const uint8_t* bytes, size_t size) {
-  s.pcmPosition = 0;
-  s.sound.reset();
-  std::shared_ptr<const DecodedSound> sound;
-  SoundKey key{};
-  if (bytes) {
-    key = keyOf(bytes, size);
-    for (auto it = decodedByBytes.begin(); it != decodedByBytes.end();)
-      it = it->second.expired() ? decodedByBytes.erase(it) : std::next(it);
-    const auto found = decodedByBytes.find(key);
-    if (found != decodedByBytes.end()) sound = found->second.lock();
-  }
-  if (!sound) {
-    sound = decodeWhole(s.decoder);
-    if (sound && bytes) decodedByBytes[key] = sound;
-  }
-  s.sound = sound;
-  s.fromPcm = sound != nullptr;
+// The decoder knows the sound to be longer than the predecode limit (most formats tell
+// their length in the header): it streams without being decoded first.
+bool knownToStream(ma_decoder& decoder) {
+  ma_uint64 length = 0;
+  return ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length > kPredecodeFrames;
 }
 
-void markDecoderOpen(int id, const uint8_t* bytes = nullptr, size_t size = 0) {
-  predecode(state.backend.slots[id], bytes, size);
-  state.backend.slots[id].decoderLive.store(1, std::memory_order_release);
+// Gives the slot its sound from its open decoder: decoded whole (shared with earlier loads
+// of the same encoded bytes when `bytes` is set, and the decoder then closed), or streamed.
+// The renderer is out of the slot. False when memory ran short; the decoder is then closed.
+bool attachSound(int id, const uint8_t* bytes, size_t size) {
+  Slot& s = state.backend.slots[id];
+  s.pcmPosition = 0;
+  s.sound.reset();
+  try {
+    std::shared_ptr<const DecodedSound> sound;
+    if (!knownToStream(s.decoder)) {
+      SoundKey key{};
+      if (bytes) {
+        key = keyOf(bytes, size);
+        for (auto it = decodedByBytes.begin(); it != decodedByBytes.end();)
+          it = it->second.expired() ? decodedByBytes.erase(it) : std::next(it);
+        const auto found = decodedByBytes.find(key);
+        if (found != decodedByBytes.end()) sound = found->second.lock();
+      }
+      if (!sound) {
+        sound = decodeWhole(s.decoder);
+        if (sound && bytes) decodedByBytes[key] = sound;
+      }
+    }
+    s.sound = sound;
+    s.fromPcm = sound != nullptr;
+    if (s.fromPcm) {
+      ma_decoder_uninit(&s.decoder);
+      s.decoderOpen = false;
+    } else {
+      state.backend.streamer.attach(id, &s.decoder);
+    }
+  } catch (const std::bad_alloc&) {
+    s.sound.reset();
+    s.fromPcm = false;
+    releaseDecoder(id);
+    return false;
+  }
+  s.decoderLive.store(1, std::memory_order_release);
   state.mixer.emitters[id].decoderReady.store(1, std::memory_order_seq_cst);
+  return true;
+}
+
+// A sound file's bytes, when it is small enough to be a short sound; empty otherwise.
+std::vector<uint8_t> shortFileBytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return bytes;
+  // 8 s of 8-channel 96 kHz float, the largest short sound a file might plausibly hold.
+  constexpr long kLargest = 8L * 96000 * 8 * 4;
+  if (std::fseek(file, 0, SEEK_END) == 0) {
+    const long size = std::ftell(file);
+    if (size > 0 && size <= kLargest && std::fseek(file, 0, SEEK_SET) == 0) {
+      bytes.resize(static_cast<size_t>(size));
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    }
+  }
+  std::fclose(file);
+  return bytes;
 }
 
 ma_decoder_config decoderConfig() { return ma_decoder_config_init(ma_format_f32, 1, kSampleRate); }
@@ -553,8 +605,9 @@ int init() {
   return 1;
 }
 
+// Runs whatever ha_init returned: a failed start leaves the context open, and ha_set_device
+// may then have started a device whose callback lives in this module's code.
 void shutdown() {
-  if (!state.engineReady) return;
   closeDevice();
   for (int id = 0; id < kMaxEmitters; ++id) {
     Emitter& e = state.mixer.emitters[id];
@@ -569,6 +622,7 @@ void shutdown() {
     state.api.hrtfRelease(&handle);
   }
   if (state.iplContext && state.api.contextRelease) state.api.contextRelease(&state.iplContext);
+  state.backend.streamer.stopThread();
   state.mixer.binauralAvailable.store(0, std::memory_order_seq_cst);
   state.backend.apply.store(nullptr, std::memory_order_release);
   if (state.phonon) FreeLibrary(state.phonon);
@@ -671,13 +725,21 @@ int loadSound(int id) {
   }
   haltEmitter(id);
   closeDecoder(id);
+  Slot& s = state.backend.slots[id];
   const ma_decoder_config config = decoderConfig();
-  const ma_result result = ma_decoder_init_file(path.c_str(), &config, &state.backend.slots[id].decoder);
+  const ma_result result = ma_decoder_init_vfs(soundFiles(), path.c_str(), &config, &s.decoder);
   if (result != MA_SUCCESS) {
     logFormat(256, "load_sound fail: ma_decoder_init_file failed with code %d", static_cast<int>(result));
     return 0;
   }
-  markDecoderOpen(id);
+  s.decoderOpen = true;
+  e.restartReading();
+  // Keyed by the file's bytes, not its name: a file changed since is decoded afresh.
+  const std::vector<uint8_t> bytes = knownToStream(s.decoder) ? std::vector<uint8_t>() : shortFileBytes(path);
+  if (!attachSound(id, bytes.empty() ? nullptr : bytes.data(), bytes.size())) {
+    logLine("load_sound fail: out of memory");
+    return 0;
+  }
   createEffect(id);
   return 1;
 }
@@ -699,10 +761,15 @@ int loadMemory(int id, const void* data, int size) {
     logFormat(128, "load_memory failed, code %d, %d bytes", static_cast<int>(result), size);
     return 0;
   }
+  s.decoderOpen = true;
+  if (!attachSound(id, copy, static_cast<size_t>(size))) {
+    std::free(copy);
+    return 0;
+  }
   s.memoryCopy = copy;
   s.memorySize = static_cast<uint32_t>(size);
   e.airState = 0.0f;
-  markDecoderOpen(id, copy, static_cast<size_t>(size));
+  e.restartReading();
   createEffect(id);
   return 1;
 }
@@ -712,7 +779,12 @@ void play(int id, int loop) {
   Emitter& e = state.mixer.emitters[id];
   if (e.active.load(std::memory_order_seq_cst) == 0 || e.decoderReady.load(std::memory_order_seq_cst) == 0) return;
   haltEmitter(id);
-  state.backend.rewind(id);
+  Slot& s = state.backend.slots[id];
+  if (s.fromPcm)
+    state.backend.rewind(id);
+  else
+    state.backend.streamer.restart(id, loop != 0);
+  e.restartReading();
   e.looping.exchange(loop != 0 ? 1 : 0);
   e.paused.exchange(0);
   if (e.effectReady.load(std::memory_order_seq_cst) != 0 && state.api.binauralEffectReset)
@@ -830,6 +902,14 @@ void renderForTesting(float* interleaved, uint32_t frames) {
   if (frames == 0) return;
   state.mixer.deliver(interleaved, frames);
 }
+
+bool deviceOpenForTesting() { return state.deviceOpen; }
+bool streamingThreadRunningForTesting() { return state.backend.streamer.threadRunning(); }
+size_t streamedFramesReadyForTesting(int id) { return state.backend.streamer.readyFrames(id); }
+uint64_t streamDryReadsForTesting() { return state.backend.streamer.dryReads(); }
+double streamingThreadCpuSecondsForTesting() { return state.backend.streamer.threadCpuSeconds(); }
+uint64_t wholeDecodesForTesting() { return wholeDecodes.load(); }
+void failNextDecodeForTesting() { failNextDecode.store(true); }
 
 uint64_t readsOfClosedDecodersForTesting() { return state.backend.closedReads.load(); }
 

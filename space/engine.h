@@ -4,6 +4,7 @@
 // and effects, and the log. All of it runs on the host's thread except the device
 // callback, which only calls Mixer::deliver.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mixer.h"
@@ -53,6 +54,18 @@ void setAirAbsorption(int enabled);
 enum class DeviceMode { real, offline, offlineFailOpen, offlineFailStart };
 void useDeviceModeForTesting(DeviceMode mode);
 void renderForTesting(float* interleaved, uint32_t frames);
+bool deviceOpenForTesting();
+bool streamingThreadRunningForTesting();
+// Frames a streamed emitter's ring holds for the renderer; SIZE_MAX once the whole rest of
+// the sound is in it; 0 for an emitter that does not stream.
+size_t streamedFramesReadyForTesting(int id);
+// Renderer reads that found a streamed emitter's ring short before the sound's end.
+uint64_t streamDryReadsForTesting();
+double streamingThreadCpuSecondsForTesting();
+// Sounds decoded whole at load since the library was loaded.
+uint64_t wholeDecodesForTesting();
+// The next whole decode runs out of memory.
+void failNextDecodeForTesting();
 // Decoder reads that found the slot's decoder already closed (the hand-over failed).
 uint64_t readsOfClosedDecodersForTesting();
 

@@ -15,7 +15,8 @@ SPACE_EXPORT int ha_init() noexcept try {
   return 0;
 }
 
-// Stops the device and releases everything; nothing when not started.
+// Stops the device and every thread of the library and releases everything, also after a
+// failed ha_init.
 SPACE_EXPORT void ha_shutdown() noexcept try {
   space::shutdown();
 } catch (...) {

@@ -164,16 +164,27 @@ TEST_F(BinauralTest, EffectGetsTheDirectionInTheListenersFrame) {
   }
 }
 
+// Ahead and to the right, where both ears hear it: the stand-in gives the near ear
+// 0.5 + 0.5 x (the rightward share of the direction) at once and the far ear the rest
+// x x 30 frames later, so both the level and the delay must show.
 TEST_F(BinauralTest, SourceOnTheRightIsLouderAndEarlierThere) {
   ASSERT_EQ(start("full"), 1);
   std::vector<float> click(8192, 0.0f);
   click[100] = 1.0f;
   const int id = emitterWith(click, true);
-  ha_set_emitter_pos(id, 1, 0, 0);
+  ha_set_emitter_pos(id, 1, 1, 0);
+  ha_set_emitter_range(id, 2, 50);  // distance gain 1
   ha_set_emitter_volume(id, 0.8f);
   const Stereo out = render(1024);
-  EXPECT_NEAR(out.right[100], 0.8f, 1e-6f);  // effect output x total gain
-  EXPECT_EQ(out.left[100], 0.0f);
+  const float side = 1.0f / std::sqrt(2.0f);
+  const int delay = static_cast<int>(std::lround(side * 30));
+  ASSERT_EQ(delay, 21);
+  EXPECT_NEAR(out.right[100], 0.8f * (0.5f + 0.5f * side), 1e-6f);  // effect output x total gain
+  for (int j = 0; j < 1024; ++j) {
+    if (j == 100 + delay) continue;
+    ASSERT_EQ(out.left[j], 0.0f) << "frame " << j;
+  }
+  EXPECT_NEAR(out.left[100 + delay], 0.8f * (0.5f - 0.5f * side), 1e-6f);
   EXPECT_EQ(control()->resets.load(), 1);
   EXPECT_EQ(control()->effectsCreated.load(), 1);
 }

@@ -69,6 +69,22 @@ TEST_F(EngineTest, DeviceFailuresKeepTheContextOpenAndARetryRunsEveryStep) {
   }
 }
 
+// A failed start leaves the context open; a device chosen afterwards runs, and shut-down
+// must close it and the context although the engine never became ready.
+TEST_F(EngineTest, ShutdownClosesWhatAFailedStartAndADeviceSwitchLeftOpen) {
+  useDeviceModeForTesting(DeviceMode::offlineFailOpen);
+  EXPECT_EQ(ha_init(), 0);
+  useDeviceModeForTesting(DeviceMode::offline);
+  ASSERT_GE(ha_get_device_count(), 1);
+  ASSERT_EQ(ha_set_device(0), 1);
+  EXPECT_TRUE(deviceOpenForTesting());
+  ha_shutdown();
+  EXPECT_FALSE(deviceOpenForTesting());
+  EXPECT_EQ(ha_get_device_count(), 0) << "the context is closed";
+  EXPECT_EQ(ha_set_device(0), 0);
+  ASSERT_EQ(ha_init(), 1) << "a start after it runs every step again";
+}
+
 TEST_F(EngineTest, DeviceNamesAreWrittenWithoutLineEnd) {
   ASSERT_EQ(ha_init(), 1);
   const int count = ha_get_device_count();

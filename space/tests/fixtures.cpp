@@ -35,6 +35,16 @@ Stereo render(size_t frames, size_t chunk) {
   return out;
 }
 
+void awaitStream(int id, size_t frames) {
+  for (int waited = 0; streamedFramesReadyForTesting(id) < frames; ++waited) {
+    if (waited == 20000) {
+      ADD_FAILURE() << "emitter " << id << " is not fed";
+      return;
+    }
+    Sleep(1);
+  }
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

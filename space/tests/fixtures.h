@@ -21,6 +21,10 @@ struct Stereo {
 // Runs the device callback for `frames` frames, in callbacks of `chunk` frames.
 Stereo render(size_t frames, size_t chunk = 1024);
 
+// Waits until a streamed emitter's ring holds `frames` or the rest of its sound: offline
+// rendering outruns the streaming thread, which a real device's pace never does.
+void awaitStream(int id, size_t frames = 2 * 1024);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 std::vector<std::string> readLines(const std::string& path);

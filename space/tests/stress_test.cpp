@@ -60,7 +60,7 @@ TEST_F(StressTest, RandomHostCallsWhileTheDeviceRendersForAMinute) {
 
   const std::vector<unsigned char> shortWav = floatWav(ramp(700, 1.0f / 700.0f));
   const std::vector<unsigned char> longWav = floatWav(constant(30000, 0.2f));
-  const char* files[] = {"tone.ogg", "tone.mp3", "tone.flac", "tone_44k_16bit.wav"};
+  const char* files[] = {"tone.ogg", "tone.mp3", "tone.flac", "tone_44k_16bit.wav", "tone_10s.ogg"};
   std::mt19937 random(5);
   std::vector<int> live;
   uint64_t operations = 0;
@@ -75,7 +75,7 @@ TEST_F(StressTest, RandomHostCallsWhileTheDeviceRendersForAMinute) {
       const auto& wav = random() % 2 ? shortWav : longWav;
       ha_load_memory(id, wav.data(), static_cast<int>(wav.size()));
     } else if (choice < 38) {
-      writeFile("qv_space_filepath.tmp", std::string(QV_SPACE_FIXTURES) + "\\" + files[random() % 4]);
+      writeFile("qv_space_filepath.tmp", std::string(QV_SPACE_FIXTURES) + "\\" + files[random() % 5]);
       ha_load_sound(id);
     } else if (choice < 55) {
       ha_play(id, static_cast<int>(random() % 2));

@@ -1,0 +1,173 @@
+// Sounds too long to decode at load, fed by the streaming thread: seamless loops, a stalled
+// disk that must not reach the device thread, and what loading costs.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "fixtures.h"
+#include "space_api.h"
+#include "streaming.h"
+
+namespace space::testing {
+namespace {
+
+constexpr size_t kLongest = 8 * 48000;  // the longest sound decoded whole at load
+
+class StreamingTest : public Offline {
+ protected:
+  void TearDown() override {
+    holdFileReadsForTesting(false);
+    Offline::TearDown();
+    ha_shutdown();
+  }
+  int loadFile(const std::string& path) {
+    const int id = ha_create_emitter();
+    writeFile("qv_space_filepath.tmp", path);
+    EXPECT_EQ(ha_load_sound(id), 1) << path;
+    return id;
+  }
+};
+
+// Exact float samples that never repeat within the sound, so a dropped, doubled or stale
+// frame anywhere shows.
+std::vector<float> markedSound(size_t frames) {
+  std::vector<float> sound(frames);
+  for (size_t i = 0; i < frames; ++i) sound[i] = static_cast<float>(static_cast<int>(i % 4093) - 2046) / 4096.0f;
+  sound[0] = 0.75f;
+  return sound;
+}
+
+TEST_F(StreamingTest, LoopingStreamedSoundIsTheDecodedSoundRepeatedWithoutSeam) {
+  const std::vector<float> sound = markedSound(kLongest + 5000);
+  const std::vector<unsigned char> wav = floatWav(sound);
+  const uint64_t decodesBefore = wholeDecodesForTesting();
+  const uint64_t dryBefore = streamDryReadsForTesting();
+  const int id = ha_create_emitter();
+  ASSERT_EQ(ha_load_memory(id, wav.data(), static_cast<int>(wav.size())), 1);
+  EXPECT_EQ(wholeDecodesForTesting(), decodesBefore) << "a sound known to be long is not decoded at load";
+  ASSERT_TRUE(streamingThreadRunningForTesting());
+  ha_set_emitter_pos(id, 1, 0, 0);  // right only, gain 1
+  ha_play(id, 1);
+  const size_t frames = 2 * sound.size() + 3000;  // past two loop points
+  for (size_t at = 0; at < frames; at += 1024) {
+    awaitStream(id);
+    const Stereo out = render(1024);
+    for (size_t j = 0; j < 1024; ++j)
+      ASSERT_EQ(out.right[j], sound[(at + j) % sound.size()]) << "frame " << at + j;
+  }
+  EXPECT_EQ(ha_is_playing(id), 1);
+  EXPECT_EQ(streamDryReadsForTesting(), dryBefore);
+}
+
+// While every file read waits (a stalled disk), the device callback still returns: the
+// emitter goes silent when its ring runs dry, the event is logged, and the sound comes
+// back once the disk does.
+TEST_F(StreamingTest, StalledDiskNeverHoldsTheDeviceThread) {
+  const int id = loadFile(std::string(QV_SPACE_FIXTURES) + "\\tone_10s.ogg");
+  ha_set_emitter_pos(id, 1, 0, 0);
+  ha_play(id, 1);
+  awaitStream(id, kStreamRingFrames - 2048);
+  holdFileReadsForTesting(true);
+  const uint64_t dryBefore = streamDryReadsForTesting();
+
+  std::atomic<bool> done{false};
+  Stereo out;
+  std::thread device([&] {
+    out = render(48 * 1024);  // a second of audio, three times what the ring holds
+    done = true;
+  });
+  for (int waited = 0; !done && waited < 30000; ++waited) Sleep(1);
+  const bool returned = done;
+  holdFileReadsForTesting(false);
+  device.join();
+  ASSERT_TRUE(returned) << "the device callback waited for the disk";
+
+  EXPECT_GT(streamDryReadsForTesting(), dryBefore);
+  float early = 0;
+  for (size_t j = 0; j < 4096; ++j) early = std::max(early, std::fabs(out.right[j]));
+  EXPECT_GT(early, 0.4f) << "the ring's frames play";
+  for (size_t j = out.right.size() - 8192; j < out.right.size(); ++j)
+    ASSERT_EQ(out.right[j], 0.0f) << "frame " << j << ": nothing stale is repeated";
+
+  awaitStream(id);
+  float back = 0;
+  const Stereo after = render(1024);
+  for (float v : after.right) back = std::max(back, std::fabs(v));
+  EXPECT_GT(back, 0.4f) << "the sound resumes";
+  bool logged = false;
+  for (int waited = 0; !logged && waited < 10000; ++waited) {
+    for (const std::string& line : readLines("qv_space_log.txt"))
+      logged = logged || line.rfind("stream ran dry: emitter " + std::to_string(id) + ",", 0) == 0;
+    if (!logged) Sleep(1);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(StreamingTest, FilesLoadedTwiceShareOneDecodeUntilTheirBytesChange) {
+  const std::vector<float> first = ramp(3000, 1.0f / 4096.0f);
+  std::vector<float> changed = first;
+  changed[1000] = -0.5f;
+  const std::vector<unsigned char> firstWav = floatWav(first), changedWav = floatWav(changed);
+  writeFile("step.wav", std::string(firstWav.begin(), firstWav.end()));
+  const uint64_t before = wholeDecodesForTesting();
+  const int a = loadFile("step.wav");
+  const int b = loadFile("step.wav");
+  EXPECT_EQ(wholeDecodesForTesting(), before + 1);
+  writeFile("step.wav", std::string(changedWav.begin(), changedWav.end()));
+  const int c = loadFile("step.wav");
+  EXPECT_EQ(wholeDecodesForTesting(), before + 2) << "a changed file is decoded afresh";
+  ha_set_emitter_pos(a, -1, 0, 0);
+  ha_set_emitter_pos(c, 1, 0, 0);
+  ha_play(a, 0);
+  ha_play(c, 0);
+  const Stereo out = render(3072);
+  EXPECT_EQ(out.left[1000], first[1000]);
+  EXPECT_EQ(out.right[1000], -0.5f);
+  (void)b;
+}
+
+// Short of memory while decoding: the load fails and nothing keeps the file open.
+TEST_F(StreamingTest, FailedDecodeClosesTheFile) {
+  const std::vector<unsigned char> wav = floatWav(ramp(3000, 1.0f / 4096.0f));
+  writeFile("held.wav", std::string(wav.begin(), wav.end()));
+  failNextDecodeForTesting();
+  const int id = ha_create_emitter();
+  writeFile("qv_space_filepath.tmp", "held.wav");
+  EXPECT_EQ(ha_load_sound(id), 0);
+  EXPECT_EQ(readLines("qv_space_log.txt").back(), "load_sound fail: out of memory");
+  ha_play(id, 1);
+  EXPECT_EQ(ha_is_playing(id), 0);
+  HANDLE alone = CreateFileA("held.wav", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(alone, INVALID_HANDLE_VALUE) << "the file is still open, error " << GetLastError();
+  if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+}
+
+TEST_F(StreamingTest, ShutdownEndsTheStreamingThread) {
+  const int id = loadFile(std::string(QV_SPACE_FIXTURES) + "\\tone_10s.ogg");
+  ha_play(id, 1);
+  EXPECT_TRUE(streamingThreadRunningForTesting());
+  ha_shutdown();
+  EXPECT_FALSE(streamingThreadRunningForTesting());
+  EXPECT_EQ(ha_is_playing(id), 1) << "shut-down leaves the flag as it was";
+  const int again = loadFile(std::string(QV_SPACE_FIXTURES) + "\\tone_10s.ogg");
+  ha_play(again, 0);
+  EXPECT_TRUE(streamingThreadRunningForTesting()) << "a later stream starts it again";
+  awaitStream(again);
+  const Stereo out = render(4096);
+  float loudest = 0;
+  for (float v : out.left) loudest = std::max(loudest, std::fabs(v));
+  EXPECT_GT(loudest, 0.1f);
+}
+
+}  // namespace
+}  // namespace space::testing
