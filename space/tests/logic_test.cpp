@@ -142,5 +142,47 @@ TEST(Reverb, AWildVolumeForOneBlockDoesNotSilenceTheMixForGood) {
   }
 }
 
+// An Ogg page header: capture pattern, version, type, granule position, then the rest.
+std::vector<uint8_t> oggPage(uint64_t granule, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> page = {'O', 'g', 'g', 'S', 0, 0};
+  for (int i = 0; i < 8; ++i) page.push_back(static_cast<uint8_t>(granule >> (8 * i)));
+  page.resize(27, 0);
+  page.insert(page.end(), body.begin(), body.end());
+  return page;
+}
+
+TEST(OggVorbisFrames, LengthFromTheRateAndTheLastGranule) {
+  std::vector<uint8_t> identification = {1, 'v', 'o', 'r', 'b', 'i', 's', 0, 0, 0, 0, 1, 0x44, 0xAC, 0, 0};
+  identification.resize(30, 0);
+  const std::vector<uint8_t> head = oggPage(0, identification);
+  std::vector<uint8_t> noRate = head;
+  noRate[28] = 'X';
+  auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> head, tail;
+    bool found;
+    uint64_t frames;
+  } cases[] = {
+      {"10 s at 44.1 kHz", head, join(oggPage(300000, {9, 9}), oggPage(441000, std::vector<uint8_t>(40, 7))), true,
+       480000},
+      {"a last page without a granule is passed over", head, join(oggPage(44100, {}), oggPage(~uint64_t{0}, {})),
+       true, 48000},
+      {"no identification header", noRate, oggPage(441000, {}), false, 0},
+      {"no page in the tail", head, std::vector<uint8_t>(100, 0), false, 0},
+      {"not Ogg", std::vector<uint8_t>{'R', 'I', 'F', 'F', 0, 0, 0, 0}, oggPage(441000, {}), false, 0},
+      {"empty tail", head, {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t frames = 0xDEADF00D;
+    EXPECT_EQ(oggVorbisFrames(c.head.data(), c.head.size(), c.tail.data(), c.tail.size(), 48000, frames), c.found);
+    if (c.found) EXPECT_EQ(frames, c.frames);
+  }
+}
+
 }  // namespace
 }  // namespace space

@@ -73,7 +73,13 @@ TEST_F(StreamingTest, LoopingStreamedSoundIsTheDecodedSoundRepeatedWithoutSeam) 
 // emitter goes silent when its ring runs dry, the event is logged, and the sound comes
 // back once the disk does.
 TEST_F(StreamingTest, StalledDiskNeverHoldsTheDeviceThread) {
-  const int id = loadFile(std::string(QV_SPACE_FIXTURES) + "\\tone_10s.ogg");
+  // 16-bit PCM: every block read reaches the disk, where a compressed file's few bytes
+  // a second may already sit in the decoder's buffer.
+  std::vector<int16_t> samples(kLongest + 48000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i % 2 ? 16000 : -16000);
+  const std::vector<unsigned char> wav = pcm16Wav(samples, 48000);
+  writeFile("long.wav", std::string(wav.begin(), wav.end()));
+  const int id = loadFile("long.wav");
   ha_set_emitter_pos(id, 1, 0, 0);
   ha_play(id, 1);
   awaitStream(id, kStreamRingFrames - 2048);
@@ -111,6 +117,25 @@ TEST_F(StreamingTest, StalledDiskNeverHoldsTheDeviceThread) {
     if (!logged) Sleep(1);
   }
   EXPECT_TRUE(logged);
+}
+
+// Sounds known to be long stream without a decode at load: WAV and FLAC by their headers,
+// Ogg Vorbis by its last page.
+TEST_F(StreamingTest, LongSoundsAreNotDecodedAtLoad) {
+  const std::vector<unsigned char> wav = floatWav(constant(kLongest + 1, 0.25f));
+  writeFile("long.wav", std::string(wav.begin(), wav.end()));
+  for (const std::string& path : {std::string(QV_SPACE_FIXTURES) + "\\tone_10s.ogg", std::string("long.wav")}) {
+    SCOPED_TRACE(path);
+    const uint64_t before = wholeDecodesForTesting();
+    const int id = loadFile(path);
+    EXPECT_EQ(wholeDecodesForTesting(), before);
+    ha_play(id, 0);
+    awaitStream(id);
+    float loudest = 0;
+    for (float v : render(2048).left) loudest = std::max(loudest, std::fabs(v));
+    EXPECT_GT(loudest, 0.1f);
+    ha_destroy_emitter(id);
+  }
 }
 
 TEST_F(StreamingTest, FilesLoadedTwiceShareOneDecodeUntilTheirBytesChange) {
