@@ -136,7 +136,8 @@ class Backend final : public MixerBackend {
 
   // Prefetching never faults, so a stale address (the slot being reloaded) is harmless.
   void prefetch(int slot) override {
-    const char* next = slots[slot].upcoming.load(std::memory_order_relaxed);
+    const char* next = slots[slot].fromPcm ? slots[slot].upcoming.load(std::memory_order_relaxed)
+                                           : reinterpret_cast<const char*>(streamer.upcoming(slot));
     if (!next) return;
     for (int offset = 0; offset < 4096; offset += 64) _mm_prefetch(next + offset, _MM_HINT_T0);
   }
@@ -467,23 +468,72 @@ std::shared_ptr<const DecodedSound> decodeWhole(ma_decoder& decoder) {
   return sound;
 }
 
-// The decoder knows the sound to be longer than the predecode limit (most formats tell
-// their length in the header): it streams without being decoded first.
-bool knownToStream(ma_decoder& decoder) {
-  ma_uint64 length = 0;
-  return ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length > kPredecodeFrames;
+// The first and last bytes of an encoded sound, and its size: enough to tell most sounds'
+// length without decoding them.
+struct EncodedEnds {
+  std::vector<uint8_t> head, tail;
+  uint64_t size = 0;
+};
+constexpr size_t kHeadBytes = 4096;
+constexpr size_t kTailBytes = 65536;  // an Ogg page is at most 65307 bytes
+
+EncodedEnds endsOf(const uint8_t* bytes, size_t size) {
+  EncodedEnds ends;
+  ends.size = size;
+  ends.head.assign(bytes, bytes + (size < kHeadBytes ? size : kHeadBytes));
+  ends.tail.assign(bytes + (size > kTailBytes ? size - kTailBytes : 0), bytes + size);
+  return ends;
+}
+
+EncodedEnds endsOf(const std::string& path) {
+  EncodedEnds ends;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return ends;
+  if (_fseeki64(file, 0, SEEK_END) == 0) {
+    const long long size = _ftelli64(file);
+    if (size > 0) {
+      ends.size = static_cast<uint64_t>(size);
+      ends.head.resize(static_cast<size_t>(size < static_cast<long long>(kHeadBytes) ? size : kHeadBytes));
+      const long long tailAt = size > static_cast<long long>(kTailBytes) ? size - kTailBytes : 0;
+      ends.tail.resize(static_cast<size_t>(size - tailAt));
+      if (_fseeki64(file, 0, SEEK_SET) == 0) ends.head.resize(std::fread(ends.head.data(), 1, ends.head.size(), file));
+      if (_fseeki64(file, tailAt, SEEK_SET) == 0) ends.tail.resize(std::fread(ends.tail.data(), 1, ends.tail.size(), file));
+    }
+  }
+  std::fclose(file);
+  return ends;
+}
+
+// The sound is known to be longer than the predecode limit: it streams without being
+// decoded first. WAV and FLAC tell their length in the header; Ogg Vorbis in its last page
+// (the decoder cannot tell it); MP3 only by decoding, so there the size decides: more
+// bytes than 8 s take at the format's highest bit rate (320 kbit/s).
+bool knownToStream(ma_decoder& decoder, const EncodedEnds& ends) {
+  auto startsWith = [&](const char* magic) {
+    return ends.head.size() >= 4 && std::memcmp(ends.head.data(), magic, 4) == 0;
+  };
+  if (startsWith("OggS")) {
+    uint64_t frames = 0;
+    if (oggVorbisFrames(ends.head.data(), ends.head.size(), ends.tail.data(), ends.tail.size(), kSampleRate, frames))
+      return frames > kPredecodeFrames;
+  } else if (startsWith("RIFF") || startsWith("RF64") || startsWith("fLaC")) {
+    ma_uint64 length = 0;
+    return ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length > kPredecodeFrames;
+  }
+  constexpr uint64_t kHighestBytesPerSecond = 320000 / 8;
+  return ends.size > kPredecodeFrames / kSampleRate * kHighestBytesPerSecond;
 }
 
 // Gives the slot its sound from its open decoder: decoded whole (shared with earlier loads
 // of the same encoded bytes when `bytes` is set, and the decoder then closed), or streamed.
 // The renderer is out of the slot. False when memory ran short; the decoder is then closed.
-bool attachSound(int id, const uint8_t* bytes, size_t size) {
+bool attachSound(int id, bool streams, const uint8_t* bytes, size_t size) {
   Slot& s = state.backend.slots[id];
   s.pcmPosition = 0;
   s.sound.reset();
   try {
     std::shared_ptr<const DecodedSound> sound;
-    if (!knownToStream(s.decoder)) {
+    if (!streams) {
       SoundKey key{};
       if (bytes) {
         key = keyOf(bytes, size);
@@ -735,8 +785,9 @@ int loadSound(int id) {
   s.decoderOpen = true;
   e.restartReading();
   // Keyed by the file's bytes, not its name: a file changed since is decoded afresh.
-  const std::vector<uint8_t> bytes = knownToStream(s.decoder) ? std::vector<uint8_t>() : shortFileBytes(path);
-  if (!attachSound(id, bytes.empty() ? nullptr : bytes.data(), bytes.size())) {
+  const bool streams = knownToStream(s.decoder, endsOf(path));
+  const std::vector<uint8_t> bytes = streams ? std::vector<uint8_t>() : shortFileBytes(path);
+  if (!attachSound(id, streams, bytes.empty() ? nullptr : bytes.data(), bytes.size())) {
     logLine("load_sound fail: out of memory");
     return 0;
   }
@@ -762,7 +813,8 @@ int loadMemory(int id, const void* data, int size) {
     return 0;
   }
   s.decoderOpen = true;
-  if (!attachSound(id, copy, static_cast<size_t>(size))) {
+  const bool streams = knownToStream(s.decoder, endsOf(copy, static_cast<size_t>(size)));
+  if (!attachSound(id, streams, copy, static_cast<size_t>(size))) {
     std::free(copy);
     return 0;
   }

@@ -54,6 +54,11 @@ class StreamRing {
     return count;
   }
 
+  // Reader: where the next read starts, for a prefetch.
+  const float* readPosition() const {
+    return frames_.get() + (static_cast<size_t>(read_.load(std::memory_order_relaxed)) & mask_);
+  }
+
   void reset() {
     written_.store(0, std::memory_order_relaxed);
     read_.store(0, std::memory_order_relaxed);

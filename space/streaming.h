@@ -52,6 +52,12 @@ class Streamer {
   // silence, counted as a dry read. Returns fewer than asked only at the end.
   uint64_t read(int slot, float* out, uint64_t frames);
 
+  // Renderer: where the slot's next frames lie, for a prefetch; null when it does not stream.
+  const float* upcoming(int slot) const {
+    const StreamRing* ring = feeds_[slot].ring.get();
+    return ring ? ring->readPosition() : nullptr;
+  }
+
   bool threadRunning() const { return thread_.joinable(); }
   // Frames ready for the renderer, or SIZE_MAX once the whole sound is in the ring.
   size_t readyFrames(int slot);

@@ -1,16 +1,24 @@
 // Plays through the real qv_space.dll on the real output device, for the end-to-end tests
 // that record the PulseAudio sink's monitor on the Linux side.
 //   e2e_player <qv_space.dll> tone <seconds> <x>   a 1 kHz tone at (x, 0, 0)
-//   e2e_player <qv_space.dll> switch <seconds>     the same to the right, switching to every
-//                                                  device in turn half-way, the null sink last
+//   e2e_player <qv_space.dll> switch <seconds>     the same on the left, switching to every
+//                                                  device in turn half-way, the null sink last,
+//                                                  then moved to the right
+//   e2e_player <qv_space.dll> cycle <rounds>       loads the library, makes random calls
+//                                                  (streamed sounds and device switches among
+//                                                  them), shuts it down and unloads it, each
+//                                                  round; fails if a thread started in the
+//                                                  library outlives ha_shutdown
 // Prints each device name and each result on its own line.
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,10 +45,127 @@ std::string readFile(const char* path) {
   return std::string(buffer, n);
 }
 
+// The threads of this process whose start address lies in [base, base + size).
+int threadsStartedIn(const char* base, size_t size, int& all) {
+  using QueryFn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  constexpr int kThreadQuerySetWin32StartAddress = 9;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  int ours = 0;
+  all = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    ++all;
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (!thread) continue;
+    void* start = nullptr;
+    if (query && query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start, nullptr) == 0) {
+      const char* at = static_cast<const char*>(start);
+      if (at >= base && at < base + size) ++ours;
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return ours;
+}
+
+std::vector<int16_t> toneSamples(size_t frames) {
+  std::vector<int16_t> samples(frames);
+  for (size_t i = 0; i < frames; ++i)
+    samples[i] = static_cast<int16_t>(8000 * std::sin(2.0 * 3.14159265358979 * 500.0 * static_cast<double>(i) / 48000.0));
+  return samples;
+}
+
+int cycle(const char* path, int rounds) {
+  const std::vector<unsigned char> shortWav = space::testing::pcm16Wav(toneSamples(12000), 48000);
+  const std::vector<unsigned char> longWav = space::testing::pcm16Wav(toneSamples(9 * 48000), 48000);
+  if (FILE* file = std::fopen("long.wav", "wb")) {
+    std::fwrite(longWav.data(), 1, longWav.size(), file);
+    std::fclose(file);
+  }
+  if (FILE* file = std::fopen("qv_space_filepath.tmp", "wb")) {
+    std::fputs("long.wav", file);
+    std::fclose(file);
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < rounds; ++round) {
+    HMODULE dll = LoadLibraryA(path);
+    if (!dll) {
+      std::printf("cannot load %s\n", path);
+      return 3;
+    }
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(dll);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(dll) + dos->e_lfanew);
+    const char* base = reinterpret_cast<const char*>(dll);
+    const size_t size = nt->OptionalHeader.SizeOfImage;
+    auto init = bind<int (*)()>(dll, "ha_init");
+    auto shutdown = bind<void (*)()>(dll, "ha_shutdown");
+    auto deviceCount = bind<int (*)()>(dll, "ha_get_device_count");
+    auto setDevice = bind<int (*)(int)>(dll, "ha_set_device");
+    auto create = bind<int (*)()>(dll, "ha_create_emitter");
+    auto destroy = bind<void (*)(int)>(dll, "ha_destroy_emitter");
+    auto loadSound = bind<int (*)(int)>(dll, "ha_load_sound");
+    auto loadMemory = bind<int (*)(int, const unsigned char*, int)>(dll, "ha_load_memory");
+    auto play = bind<void (*)(int, int)>(dll, "ha_play");
+    auto stop = bind<void (*)(int)>(dll, "ha_stop");
+    auto setPitch = bind<void (*)(int, float)>(dll, "ha_set_emitter_pitch");
+    std::vector<int> ids;
+    for (int call = 0; call < 40; ++call) {
+      const int choice = static_cast<int>(random() % 10);
+      const int id = ids.empty() ? -1 : ids[random() % ids.size()];
+      if (choice == 0) {
+        init();
+      } else if (choice == 1) {
+        const int count = deviceCount();
+        if (count > 0) setDevice(static_cast<int>(random() % static_cast<unsigned>(count)));
+      } else if (choice == 2 || id < 0) {
+        const int created = create();
+        if (created >= 0) ids.push_back(created);
+      } else if (choice == 3) {
+        loadMemory(id, longWav.data(), static_cast<int>(longWav.size()));
+        play(id, 1);
+      } else if (choice == 4) {
+        loadSound(id);
+        play(id, static_cast<int>(random() % 2));
+        setPitch(id, 0.5f + static_cast<float>(random() % 30) / 10.0f);
+      } else if (choice == 5) {
+        loadMemory(id, shortWav.data(), static_cast<int>(shortWav.size()));
+        play(id, 1);
+      } else if (choice == 6) {
+        stop(id);
+      } else if (choice == 7) {
+        destroy(id);
+      } else if (choice == 8 && random() % 4 == 0) {
+        shutdown();
+        ids.clear();
+      } else {
+        Sleep(random() % 60);
+      }
+    }
+    shutdown();
+    int all = 0;
+    const int ours = threadsStartedIn(base, size, all);
+    FreeLibrary(dll);
+    const bool unloaded = GetModuleHandleA(path) == nullptr;
+    int after = 0;
+    threadsStartedIn(nullptr, 0, after);
+    std::printf("round %d: %d threads of ours after ha_shutdown, %d threads after unloading, unloaded %d\n", round,
+                ours, after, unloaded ? 1 : 0);
+    std::fflush(stdout);
+    if (ours != 0 || !unloaded) return 4;
+  }
+  std::printf("cycles ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
+  if (std::strcmp(argv[2], "cycle") == 0) return cycle(argv[1], std::atoi(argv[3]));
   HMODULE dll = LoadLibraryA(argv[1]);
   if (!dll) {
     std::printf("cannot load %s\n", argv[1]);
@@ -76,7 +201,7 @@ int main(int argc, char** argv) {
   const std::vector<unsigned char> wav = space::testing::floatWav(tone);
   const int id = create();
   std::printf("load %d\n", loadMemory(id, wav.data(), static_cast<int>(wav.size())));
-  setPos(id, x, 0, 0);
+  setPos(id, mode == "switch" ? -1.0f : x, 0, 0);
   play(id, 1);
   std::fflush(stdout);
 
@@ -92,6 +217,7 @@ int main(int argc, char** argv) {
       Sleep(200);
     }
     if (nullIndex >= 0) std::printf("set_device %d %d\n", nullIndex, setDevice(nullIndex));
+    setPos(id, 1, 0, 0);
     std::printf("still playing %d\n", isPlaying(id));
     std::fflush(stdout);
     Sleep(totalMs / 2);

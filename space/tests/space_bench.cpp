@@ -88,6 +88,48 @@ Figures timeBlocks(PhononStandinControl* control) {
           applyUs / static_cast<double>(times.size())};
 }
 
+// The device's pace: one block every 1024 / 48000 s, each timed on this thread (the
+// device thread's share), with the streaming thread's CPU time over the same blocks.
+struct PacedFigures {
+  double medianUs, meanUs, worstUs;
+  double streamingCpuUsPerBlock;
+  uint64_t dryReads;
+};
+
+PacedFigures timePacedBlocks(int blocks) {
+  std::vector<float> buffer(2 * 1024);
+  const double perUs = ticksPerMicrosecond();
+  const double blockUs = 1024.0 * 1e6 / 48000.0;
+  for (int i = 0; i < 10; ++i) space::renderForTesting(buffer.data(), 1024);  // warm up
+  Sleep(200);  // the rings fill up again
+  const double cpuBefore = space::streamingThreadCpuSecondsForTesting();
+  const uint64_t dryBefore = space::streamDryReadsForTesting();
+  std::vector<double> times;
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  for (int i = 0; i < blocks; ++i) {
+    LARGE_INTEGER begin, end;
+    QueryPerformanceCounter(&begin);
+    space::renderForTesting(buffer.data(), 1024);
+    QueryPerformanceCounter(&end);
+    times.push_back(static_cast<double>(end.QuadPart - begin.QuadPart) / perUs);
+    for (;;) {  // to the next block's deadline
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      const double late = static_cast<double>(now.QuadPart - start.QuadPart) / perUs - (i + 1) * blockUs;
+      if (late >= 0) break;
+      Sleep(late < -2000 ? 1 : 0);
+    }
+  }
+  const double cpuUs = (space::streamingThreadCpuSecondsForTesting() - cpuBefore) * 1e6;
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  double total = 0;
+  for (double t : times) total += t;
+  return {sorted[sorted.size() / 2], total / static_cast<double>(times.size()), sorted.back(),
+          cpuUs / static_cast<double>(blocks), space::streamDryReadsForTesting() - dryBefore};
+}
+
 // Every emitter gets the same bytes (they then share one decoded sound), or with
 // `distinct` a copy whose last sample differs, so each holds a sound of its own.
 void loadScene(int count, const std::vector<unsigned char>& sound, bool distinct = false) {
@@ -176,15 +218,49 @@ int main() {
     const std::vector<unsigned char>* bytes;
     int largest;
   } sources[] = {{"0.5 s 44.1 kHz 16-bit WAV, air + reverb", &wav44, 1024},
-                 {"0.5 s Ogg Vorbis, air + reverb", &ogg, 1024},
-                 {"10 s 44.1 kHz WAV (streamed), air + reverb", &longWav44, 256},
-                 {"10 s Ogg Vorbis (streamed), air + reverb", &longOgg, 256}};
+                 {"0.5 s Ogg Vorbis, air + reverb", &ogg, 1024}};
   for (const Source& source : sources) {
     for (int count : {64, 256, 1024}) {
       if (count > source.largest) continue;
       loadScene(count, *source.bytes);
       const Figures f = timeBlocks(control);
       std::printf("%-44s %8d %10.1f %10.1f\n", source.name, count, f.medianUs, f.meanUs);
+    }
+  }
+
+  // Streamed against decoded-at-load, at the device's pace: blocks rendered back to back
+  // would outrun any streaming thread and time only the silence of dry rings.
+  std::printf("\nAt the device's pace, air + reverb, 150 blocks: device-thread microseconds per block;\n"
+              "the streaming thread's CPU per block beside it (it runs on another core)\n");
+  std::printf("%-40s %8s %8s %8s %8s %12s %6s\n", "scene", "emitters", "median", "mean", "worst", "stream CPU",
+              "dry");
+  // A streamed emitter reads frames of its own, fresh from the streaming thread's core;
+  // emitters that share one decoded sound read the same few kilobytes, which stay in this
+  // core's caches. Sounds of their own, decoded at load, are the like-for-like scene.
+  struct Paced {
+    const char* name;
+    const std::vector<unsigned char>* bytes;
+    bool distinct;
+  } paced[] = {{"0.5 s Ogg, decoded at load, shared", &ogg, false},
+               {"0.5 s WAV, decoded at load, one each", &wav48, true},
+               {"10 s Ogg Vorbis, streamed", &longOgg, false},
+               {"10 s 44.1 kHz WAV, streamed", &longWav44, false}};
+  for (int count : {256, 1024}) {
+    double sharedMedian = 0, distinctMedian = 0;
+    for (const Paced& p : paced) {
+      loadScene(count, *p.bytes, p.distinct);
+      const PacedFigures f = timePacedBlocks(150);
+      std::printf("%-40s %8d %8.1f %8.1f %8.1f %12.1f %6llu\n", p.name, count, f.medianUs, f.meanUs, f.worstUs,
+                  f.streamingCpuUsPerBlock, static_cast<unsigned long long>(f.dryReads));
+      if (p.bytes == &ogg) sharedMedian = f.medianUs;
+      if (p.distinct) distinctMedian = f.medianUs;
+      if (p.bytes == &longOgg) {
+        std::printf("ratio streamed Ogg / decoded at load, %d emitters, device-thread median: %.2f against a sound "
+                    "each (target 1.5 or less), %.2f against one shared sound%s\n",
+                    count, f.medianUs / distinctMedian, f.medianUs / sharedMedian,
+                    f.dryReads ? "; rings ran dry: the streaming thread could not keep up" : "");
+        std::printf("figure qv_space_%d_streamed_ogg_ratio %.3f\n", count, f.medianUs / distinctMedian);
+      }
     }
   }
   std::printf("figure qv_space_1024_panned %.1f\n", ours1024Panned);

@@ -84,11 +84,34 @@ def test_device_switch_keeps_playing(player_exe, dll, cwd):
     results = [line.split() for line in player.stdout.splitlines() if line.startswith("set_device ")]
     check(results and all(r[2] == "1" for r in results), "a device switch failed")
     check("still playing 1" in player.stdout, "the emitter stopped across the switch")
-    levels = [r for _, r in windows(left, right)]
-    loud = [i for i, r in enumerate(levels) if r > 0.1]
-    print("levels", [round(r, 2) for r in levels])
-    # Heard before and after the switches, which happen half-way through the 4 s.
-    check(len(loud) >= 20, f"tone heard in only {len(loud)} windows")
+    levels = list(windows(left, right))
+    print("levels", [(round(l, 2), round(r, 2)) for l, r in levels])
+    # The tone is on the left until the last switch, to the null sink, and on the right
+    # from then on: every window from the first right-only one to the end must carry it
+    # there, steady, with the left silent.
+    check(any(l > 0.1 and r < 0.001 for l, r in levels), "the tone before the switches is not heard")
+    right_only = [i for i, (l, r) in enumerate(levels) if r > 0.1 and l < 0.001]
+    check(right_only, "no right-only tone after the last switch")
+    last = max(i for i, (l, r) in enumerate(levels) if r > 0.1)
+    after = levels[right_only[0]:last + 1]
+    # 2 s are played after the switch; Wine's output starts late and parec drops its last buffer.
+    check(len(after) >= 12, f"the tone after the last switch lasts only {len(after)} windows")
+    check(all(l < 0.001 for l, _ in after), f"left channel not silent after the last switch: {after}")
+    dips = [round(r, 2) for _, r in after[1:-1] if r < 0.3]
+    if dips:
+        print("dips in the captured level (output under-runs):", dips)
+    check(len(dips) <= len(after) // 4, f"the tone keeps dropping out after the last switch: {after}")
+
+
+def test_load_unload_cycles(player_exe, dll, cwd):
+    player = subprocess.run(["wine", player_exe, dll, "cycle", "12"], cwd=cwd, capture_output=True, text=True,
+                            timeout=240)
+    print(player.stdout)
+    check(player.returncode == 0 and "cycles ok" in player.stdout,
+          f"load, random calls, shut-down and unload failed (exit {player.returncode}): {player.stderr[-2000:]}")
+    after = [int(line.split(",")[1].split()[0]) for line in player.stdout.splitlines() if line.startswith("round ")]
+    # The audio back-end may keep threads of its own from the first round on; ours never stay.
+    check(max(after[1:]) <= after[1], f"threads pile up across rounds: {after}")
 
 
 if __name__ == "__main__":
@@ -97,4 +120,6 @@ if __name__ == "__main__":
         test_tone_on_the_right(player_exe, dll, cwd)
     with tempfile.TemporaryDirectory() as cwd:
         test_device_switch_keeps_playing(player_exe, dll, cwd)
+    with tempfile.TemporaryDirectory() as cwd:
+        test_load_unload_cycles(player_exe, dll, cwd)
     print("ok")
