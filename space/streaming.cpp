@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/unique_handle.h"
 #include "engine.h"
 
 namespace space {
@@ -101,16 +102,22 @@ void holdFileReadsForTesting(bool hold) {
 }
 
 Streamer::~Streamer() {
-  // Reached only when the library is unloaded without ha_shutdown. Joining here, under the
-  // loader's lock, would wait for a thread whose exit needs that lock; a joinable
-  // std::thread would end the process. Ask it to end and let it go.
-  if (!thread_.joinable()) return;
+  // Reached only when the library is unloaded without ha_shutdown. Waiting here, under the
+  // loader's lock, would wait for a thread whose exit needs that lock: ask it to end and
+  // let it go.
+  if (!thread_) return;
   {
     std::lock_guard<std::mutex> lock(wakeLock_);
     stopping_ = true;
   }
   wakeSignal_.notify_all();
-  thread_.detach();
+  qv::UniqueHandle owned(static_cast<HANDLE>(thread_));
+  thread_ = nullptr;
+}
+
+unsigned long __stdcall Streamer::threadMain(void* streamer) {
+  static_cast<Streamer*>(streamer)->run();
+  return 0;
 }
 
 void Streamer::attach(int slot, ma_decoder* decoder) {
@@ -128,12 +135,13 @@ void Streamer::attach(int slot, ma_decoder* decoder) {
     feed.dryReadsLogged = 0;
     feed.live.store(1, std::memory_order_release);
   }
-  if (!thread_.joinable()) {
+  if (!thread_) {
     {
       std::lock_guard<std::mutex> lock(wakeLock_);
       stopping_ = false;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = CreateThread(nullptr, 0, threadMain, this, 0, nullptr);
+    // Without the thread the emitter plays silence, each block counted as a dry read.
   }
 }
 
@@ -161,14 +169,16 @@ void Streamer::detach(int slot) {
 }
 
 void Streamer::stopThread() {
-  if (!thread_.joinable()) return;
+  if (!thread_) return;
   {
     std::lock_guard<std::mutex> lock(wakeLock_);
     stopping_ = true;
   }
   wakeSignal_.notify_all();
   const unsigned long id = threadId_.load();
-  thread_.join();
+  qv::UniqueHandle thread(static_cast<HANDLE>(thread_));
+  thread_ = nullptr;
+  WaitForSingleObject(thread.get(), INFINITE);
   cpuSecondsBefore_.store(cpuSecondsBefore_.load() + cpuSecondsOf(id));
   threadId_.store(0);
 }

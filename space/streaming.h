@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "miniaudio.h"
 #include "mixer.h"
@@ -58,7 +57,7 @@ class Streamer {
     return ring ? ring->readPosition() : nullptr;
   }
 
-  bool threadRunning() const { return thread_.joinable(); }
+  bool threadRunning() const { return thread_ != nullptr; }
   // Frames ready for the renderer, or SIZE_MAX once the whole sound is in the ring.
   size_t readyFrames(int slot);
   uint64_t dryReads() const { return dryReads_.load(); }
@@ -79,12 +78,15 @@ class Streamer {
   };
 
   void run();
+  static unsigned long __stdcall threadMain(void* streamer);
   // Decodes up to `frames` into the feed's ring; under the feed's lock.
   void fill(Feed& feed, size_t frames);
   void wake();
 
   Feed feeds_[kMaxEmitters];
-  std::thread thread_;
+  // The thread's handle (a HANDLE). A thread of the platform's own rather than std::thread:
+  // its start lies in this module, where a census of the process finds it.
+  void* thread_ = nullptr;
   std::mutex wakeLock_;
   std::condition_variable wakeSignal_;
   bool stopping_ = false;

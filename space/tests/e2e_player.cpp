@@ -79,7 +79,16 @@ std::vector<int16_t> toneSamples(size_t frames) {
   return samples;
 }
 
+LONG WINAPI reportCrash(EXCEPTION_POINTERS* info) {
+  std::printf("crash: exception 0x%08lX at %p\n", info->ExceptionRecord->ExceptionCode,
+              info->ExceptionRecord->ExceptionAddress);
+  std::fflush(stdout);
+  ExitProcess(5);
+}
+
 int cycle(const char* path, int rounds) {
+  // A crash ends the run at once instead of waiting in Wine's debugger until the time-out.
+  SetUnhandledExceptionFilter(reportCrash);
   const std::vector<unsigned char> shortWav = space::testing::pcm16Wav(toneSamples(12000), 48000);
   const std::vector<unsigned char> longWav = space::testing::pcm16Wav(toneSamples(9 * 48000), 48000);
   if (FILE* file = std::fopen("long.wav", "wb")) {
@@ -145,17 +154,20 @@ int cycle(const char* path, int rounds) {
         Sleep(random() % 60);
       }
     }
-    shutdown();
     int all = 0;
+    init();  // the device's thread runs: the census must see it
+    const int running = threadsStartedIn(base, size, all);
+    shutdown();
     const int ours = threadsStartedIn(base, size, all);
     FreeLibrary(dll);
     const bool unloaded = GetModuleHandleA(path) == nullptr;
     int after = 0;
     threadsStartedIn(nullptr, 0, after);
-    std::printf("round %d: %d threads of ours after ha_shutdown, %d threads after unloading, unloaded %d\n", round,
-                ours, after, unloaded ? 1 : 0);
+    std::printf("round %d: %d threads of ours after ha_shutdown, %d threads after unloading, unloaded %d, "
+                "%d threads of ours before ha_shutdown\n",
+                round, ours, after, unloaded ? 1 : 0, running);
     std::fflush(stdout);
-    if (ours != 0 || !unloaded) return 4;
+    if (ours != 0 || !unloaded || running == 0) return 4;
   }
   std::printf("cycles ok\n");
   return 0;
