@@ -1,8 +1,8 @@
 #pragma once
-// The library's process-wide state and the operations behind its exports: the audio
-// context and output device, Steam Audio bound at run time, the emitter slots' decoders
-// and effects, and the log. All of it runs on the host's thread except the device
-// callback, which only calls Mixer::deliver.
+// The operations behind the library's exports (exports.cpp is the library's only face):
+// the audio context and output device, Steam Audio bound at run time, the emitter slots'
+// sounds and effects, and the log. All of it runs on the host's thread except the device
+// callback, which only calls Mixer::deliver, and the streaming thread (streaming.h).
 
 #include <cstddef>
 #include <cstdint>

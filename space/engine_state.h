@@ -1,0 +1,119 @@
+#pragma once
+// What the engine's files share: the library's process-wide state and the few operations
+// one seam uses from another. Host thread only, except where a comment says otherwise.
+// The files: engine.cpp (start-up, shut-down, the emitter table), devices.cpp (audio
+// context, device list, output device), steam_audio_binding.cpp (loading and binding
+// phonon.dll, HRTFs and effects), sounds.cpp (loading, the decoded-sound cache and what
+// the renderer reads), streaming.cpp (decode-ahead), log.cpp.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "miniaudio.h"
+#include "mixer.h"
+#include "steam_audio.h"
+#include "streaming.h"
+
+namespace space {
+
+// A short sound decoded whole. Emitters loaded from the same bytes share one (the game
+// loads the same footstep into many emitters): less memory, and the renderer's reads stay
+// in the caches.
+struct DecodedSound {
+  std::vector<float> pcm;       // when a sample is not an exact 16-bit value
+  std::vector<int16_t> pcm16;   // otherwise
+  size_t frames = 0;
+};
+
+// The host-side half of an emitter slot: what the renderer reaches only through the backend.
+struct Slot {
+  ma_decoder decoder;
+  // `decoder` is open: for a streamed sound while it is loaded, otherwise only during the load.
+  bool decoderOpen = false;
+  // Set while the slot has a sound for the renderer; cleared before it goes, after the hand-over.
+  std::atomic<uint8_t> decoderLive{0};
+  uint8_t* memoryCopy = nullptr;
+  uint32_t memorySize = 0;
+  // The whole sound, decoded at load, when it is short; the renderer then reads from here.
+  // Touched by the host only under the hand-over.
+  // Sounds whose every sample is a 16-bit value (most game sounds) are kept as 16-bit, which
+  // halves the memory the renderer streams through; the conversion back is exact.
+  std::shared_ptr<const DecodedSound> sound;
+  bool fromPcm = false;
+  size_t pcmPosition = 0;
+  // Where the next block's frames start, for the renderer's prefetch; null when unknown.
+  std::atomic<const char*> upcoming{nullptr};
+};
+
+// The renderer's view of the emitter slots' sounds and effects.
+class Backend final : public MixerBackend {
+ public:
+  Slot slots[kMaxEmitters];
+  Streamer streamer;
+  std::atomic<ipl::BinauralEffectApplyFn> apply{nullptr};
+  std::atomic<uint64_t> closedReads{0};
+
+  uint64_t readFrames(int slot, float* out, uint64_t frames) override;
+  void prefetch(int slot) override;
+  void rewind(int slot) override;
+  bool applyBinaural(int slot, ipl::BinauralEffect effect, ipl::BinauralEffectParams& params, ipl::AudioBuffer& in,
+                     ipl::AudioBuffer& out) override;
+};
+
+struct State {
+  Backend backend;
+  Mixer mixer{backend};
+  bool engineReady = false;
+  bool contextReady = false;
+  ma_context context;
+  ma_device device;
+  bool deviceOpen = false;
+  ma_device_info* deviceList = nullptr;
+  ma_uint32 deviceCount = 0;
+  HMODULE phonon = nullptr;
+  ipl::Api api;
+  ipl::Context iplContext = nullptr;
+  ipl::AudioSettings audioSettings{kSampleRate, kBlockFrames};
+  int maxActiveSounds = 128;
+  DeviceMode deviceMode = DeviceMode::real;
+};
+
+
+extern State state;
+
+inline bool validId(int id) { return static_cast<unsigned>(id) < static_cast<unsigned>(kMaxEmitters); }
+
+// Host side of the hand-over: after this the renderer is not inside the emitter and will
+// not enter it until `playing` is raised again.
+void haltEmitter(int id);
+
+// devices.cpp
+void enumerateDevices();
+bool openDevice(const ma_device_id* id);
+bool startDevice();
+// Stops the device (the back-end's stop returns once no callback runs) and closes it.
+void closeDevice();
+
+// steam_audio_binding.cpp
+bool loadPhonon();
+bool initSteamAudio();
+// Releases the HRTF and the context and unloads the library; every effect is released first.
+void releaseSteamAudio();
+void createEffect(int id);
+void releaseEffect(int id);
+
+// sounds.cpp
+// Reads a hand-off file by its bare name; false when it does not open.
+bool readHandoff(const char* name, std::string& path);
+void closeDecoder(int id);
+void freeMemoryCopy(int id);
+// Rewinds the emitter's sound for ha_play; the renderer is out of the emitter.
+void restartSound(int id, bool loop);
+
+}  // namespace space

@@ -1,0 +1,419 @@
+// Sounds: loading from files and memory, short ones decoded whole and shared through a
+// cache keyed by their encoded bytes, long ones handed to the streaming thread, and what
+// the renderer reads from each.
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <new>
+
+#include "engine_state.h"
+#include "text_rules.h"
+
+namespace space {
+
+namespace {
+
+constexpr const char* kFilePathHandoff = "qv_space_filepath.tmp";
+// Sounds up to this long (8 s at 48 kHz, 1.5 MB as float) are decoded once when loaded and
+// then read from memory: game sounds are mostly short and play many times. Longer sounds
+// are decoded ahead by the streaming thread.
+constexpr uint64_t kPredecodeFrames = 8 * kSampleRate;
+constexpr uint64_t kPredecodeChunk = 16384;
+
+constexpr float kSixteenBitScale = 1.0f / 32768.0f;
+
+// Inline copies for the renderer's few-kilobyte reads rather than a call into the C
+// runtime's memcpy (msvcrt) for each.
+void copyFrames(float* __restrict out, const float* __restrict in, size_t count) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, _mm_loadu_ps(in + i));
+  for (; i < count; ++i) out[i] = in[i];
+}
+
+void widenFrames(float* __restrict out, const int16_t* __restrict in, size_t count) {
+  const __m128 scale = _mm_set1_ps(kSixteenBitScale);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+    const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(packed, packed), 16);
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
+    _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
+  }
+  for (; i < count; ++i) out[i] = static_cast<float>(in[i]) * kSixteenBitScale;
+}
+
+// The streaming thread lets go of the decoder first. The renderer is out of the slot.
+void releaseDecoder(int id) {
+  Slot& s = state.backend.slots[id];
+  state.backend.streamer.detach(id);
+  if (s.decoderOpen) ma_decoder_uninit(&s.decoder);
+  s.decoderOpen = false;
+}
+
+}  // namespace
+
+void closeDecoder(int id) {
+  Emitter& e = state.mixer.emitters[id];
+  Slot& s = state.backend.slots[id];
+  if (e.decoderReady.exchange(0, std::memory_order_seq_cst) != 0) {
+    state.mixer.waitUntilIdle(id);
+    s.decoderLive.store(0, std::memory_order_release);
+    releaseDecoder(id);
+    s.upcoming.store(nullptr, std::memory_order_relaxed);
+    s.sound.reset();
+    s.fromPcm = false;
+    s.pcmPosition = 0;
+  }
+}
+
+void freeMemoryCopy(int id) {
+  Slot& s = state.backend.slots[id];
+  std::free(s.memoryCopy);
+  s.memoryCopy = nullptr;
+  s.memorySize = 0;
+}
+
+namespace {
+
+// Sounds decoded from memory, by a 128-bit digest of the bytes given and their size. Host
+// thread only; entries whose sound no emitter holds any more are dropped on the next load.
+struct SoundKey {
+  uint64_t first, second, size;
+  bool operator<(const SoundKey& o) const {
+    return first != o.first ? first < o.first : second != o.second ? second < o.second : size < o.size;
+  }
+};
+std::map<SoundKey, std::weak_ptr<const DecodedSound>> decodedByBytes;
+
+// Two independent 64-bit hashes (FNV-1a, and a multiply-rotate mix) over the bytes.
+SoundKey keyOf(const uint8_t* bytes, size_t size) {
+  uint64_t fnv = 0xCBF29CE484222325ull, mix = 0x9E3779B97F4A7C15ull ^ size;
+  for (size_t i = 0; i < size; ++i) {
+    fnv = (fnv ^ bytes[i]) * 0x100000001B3ull;
+    mix = (mix ^ bytes[i]) * 0xFF51AFD7ED558CCDull;
+    mix ^= mix >> 29;
+  }
+  return {fnv, mix, size};
+}
+
+// Load-time figures for the tests: whole decodes run, and a simulated shortage of memory.
+std::atomic<uint64_t> wholeDecodes{0};
+std::atomic<bool> failNextDecode{false};
+
+// Decodes a short sound whole; returns null (the decoder rewound) when it is longer.
+// Throws std::bad_alloc when memory runs short.
+std::shared_ptr<const DecodedSound> decodeWhole(ma_decoder& decoder) {
+  if (failNextDecode.exchange(false)) throw std::bad_alloc();
+  wholeDecodes.fetch_add(1);
+  std::vector<float> pcm;
+  bool ended = false;
+  while (pcm.size() <= kPredecodeFrames) {
+    const size_t at = pcm.size();
+    pcm.resize(at + kPredecodeChunk);
+    ma_uint64 read = 0;
+    ma_decoder_read_pcm_frames(&decoder, pcm.data() + at, kPredecodeChunk, &read);
+    pcm.resize(at + static_cast<size_t>(read));
+    if (read == 0) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) {
+    ma_decoder_seek_to_pcm_frame(&decoder, 0);
+    return nullptr;
+  }
+  auto sound = std::make_shared<DecodedSound>();
+  // A corrupt float sound may hold NaN or infinities; they would stay in the emitter's
+  // filter and the reverb for good.
+  for (float& v : pcm)
+    if (!std::isfinite(v)) v = 0.0f;
+  sound->frames = pcm.size();
+  std::vector<int16_t> narrow(pcm.size());
+  bool exact = true;
+  for (size_t i = 0; i < pcm.size() && exact; ++i) {
+    const float scaled = pcm[i] * 32768.0f;
+    exact = scaled >= -32768.0f && scaled <= 32767.0f && static_cast<float>(static_cast<int16_t>(scaled)) == scaled;
+    if (exact) narrow[i] = static_cast<int16_t>(scaled);
+  }
+  if (exact) {
+    sound->pcm16 = std::move(narrow);
+  } else {
+    pcm.shrink_to_fit();
+    sound->pcm = std::move(pcm);
+  }
+  return sound;
+}
+
+// The first and last bytes of an encoded sound, and its size: enough to tell most sounds'
+// length without decoding them.
+struct EncodedEnds {
+  std::vector<uint8_t> head, tail;
+  uint64_t size = 0;
+};
+constexpr size_t kHeadBytes = 4096;
+constexpr size_t kTailBytes = 65536;  // an Ogg page is at most 65307 bytes
+
+EncodedEnds endsOf(const uint8_t* bytes, size_t size) {
+  EncodedEnds ends;
+  ends.size = size;
+  ends.head.assign(bytes, bytes + (size < kHeadBytes ? size : kHeadBytes));
+  ends.tail.assign(bytes + (size > kTailBytes ? size - kTailBytes : 0), bytes + size);
+  return ends;
+}
+
+EncodedEnds endsOf(const std::string& path) {
+  EncodedEnds ends;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return ends;
+  if (_fseeki64(file, 0, SEEK_END) == 0) {
+    const long long size = _ftelli64(file);
+    if (size > 0) {
+      ends.size = static_cast<uint64_t>(size);
+      ends.head.resize(static_cast<size_t>(size < static_cast<long long>(kHeadBytes) ? size : kHeadBytes));
+      const long long tailAt = size > static_cast<long long>(kTailBytes) ? size - kTailBytes : 0;
+      ends.tail.resize(static_cast<size_t>(size - tailAt));
+      if (_fseeki64(file, 0, SEEK_SET) == 0) ends.head.resize(std::fread(ends.head.data(), 1, ends.head.size(), file));
+      if (_fseeki64(file, tailAt, SEEK_SET) == 0) ends.tail.resize(std::fread(ends.tail.data(), 1, ends.tail.size(), file));
+    }
+  }
+  std::fclose(file);
+  return ends;
+}
+
+// The sound is known to be longer than the predecode limit: it streams without being
+// decoded first. WAV and FLAC tell their length in the header; Ogg Vorbis in its last page
+// (the decoder cannot tell it); MP3 only by decoding, so there the size decides: more
+// bytes than 8 s take at the format's highest bit rate (320 kbit/s).
+bool knownToStream(ma_decoder& decoder, const EncodedEnds& ends) {
+  auto startsWith = [&](const char* magic) {
+    return ends.head.size() >= 4 && std::memcmp(ends.head.data(), magic, 4) == 0;
+  };
+  if (startsWith("OggS")) {
+    uint64_t frames = 0;
+    if (oggVorbisFrames(ends.head.data(), ends.head.size(), ends.tail.data(), ends.tail.size(), kSampleRate, frames))
+      return frames > kPredecodeFrames;
+  } else if (startsWith("RIFF") || startsWith("RF64") || startsWith("fLaC")) {
+    ma_uint64 length = 0;
+    return ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length > kPredecodeFrames;
+  }
+  constexpr uint64_t kHighestBytesPerSecond = 320000 / 8;
+  return ends.size > kPredecodeFrames / kSampleRate * kHighestBytesPerSecond;
+}
+
+// Gives the slot its sound from its open decoder: decoded whole (shared with earlier loads
+// of the same encoded bytes when `bytes` is set, and the decoder then closed), or streamed.
+// The renderer is out of the slot. False when memory ran short; the decoder is then closed.
+bool attachSound(int id, bool streams, const uint8_t* bytes, size_t size) {
+  Slot& s = state.backend.slots[id];
+  s.pcmPosition = 0;
+  s.sound.reset();
+  try {
+    std::shared_ptr<const DecodedSound> sound;
+    if (!streams) {
+      SoundKey key{};
+      if (bytes) {
+        key = keyOf(bytes, size);
+        for (auto it = decodedByBytes.begin(); it != decodedByBytes.end();)
+          it = it->second.expired() ? decodedByBytes.erase(it) : std::next(it);
+        const auto found = decodedByBytes.find(key);
+        if (found != decodedByBytes.end()) sound = found->second.lock();
+      }
+      if (!sound) {
+        sound = decodeWhole(s.decoder);
+        if (sound && bytes) decodedByBytes[key] = sound;
+      }
+    }
+    s.sound = sound;
+    s.fromPcm = sound != nullptr;
+    if (s.fromPcm) {
+      ma_decoder_uninit(&s.decoder);
+      s.decoderOpen = false;
+    } else {
+      state.backend.streamer.attach(id, &s.decoder);
+    }
+  } catch (const std::bad_alloc&) {
+    s.sound.reset();
+    s.fromPcm = false;
+    releaseDecoder(id);
+    return false;
+  }
+  s.decoderLive.store(1, std::memory_order_release);
+  state.mixer.emitters[id].decoderReady.store(1, std::memory_order_seq_cst);
+  return true;
+}
+
+// A sound file's bytes, when it is small enough to be a short sound; empty otherwise.
+std::vector<uint8_t> shortFileBytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return bytes;
+  // 8 s of 8-channel 96 kHz float, the largest short sound a file might plausibly hold.
+  constexpr long kLargest = 8L * 96000 * 8 * 4;
+  if (std::fseek(file, 0, SEEK_END) == 0) {
+    const long size = std::ftell(file);
+    if (size > 0 && size <= kLargest && std::fseek(file, 0, SEEK_SET) == 0) {
+      bytes.resize(static_cast<size_t>(size));
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    }
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+ma_decoder_config decoderConfig() { return ma_decoder_config_init(ma_format_f32, 1, kSampleRate); }
+
+}  // namespace
+
+uint64_t Backend::readFrames(int slot, float* out, uint64_t frames) {
+  Slot& s = slots[slot];
+  if (s.decoderLive.load(std::memory_order_acquire) == 0) {
+    closedReads.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  if (s.fromPcm) {
+    const DecodedSound& sound = *s.sound;
+    const size_t left = sound.frames - s.pcmPosition;
+    const size_t count = frames < left ? static_cast<size_t>(frames) : left;
+    if (sound.pcm16.empty())
+      copyFrames(out, sound.pcm.data() + s.pcmPosition, count);
+    else
+      widenFrames(out, sound.pcm16.data() + s.pcmPosition, count);
+    s.pcmPosition += count;
+    s.upcoming.store(sound.pcm16.empty() ? reinterpret_cast<const char*>(sound.pcm.data() + s.pcmPosition)
+                                         : reinterpret_cast<const char*>(sound.pcm16.data() + s.pcmPosition),
+                     std::memory_order_relaxed);
+    return count;
+  }
+  return streamer.read(slot, out, frames);
+}
+
+// Prefetching never faults, so a stale address (the slot being reloaded) is harmless.
+void Backend::prefetch(int slot) {
+  const char* next = slots[slot].fromPcm ? slots[slot].upcoming.load(std::memory_order_relaxed)
+                                         : reinterpret_cast<const char*>(streamer.upcoming(slot));
+  if (!next) return;
+  for (int offset = 0; offset < 4096; offset += 64) _mm_prefetch(next + offset, _MM_HINT_T0);
+}
+
+void Backend::rewind(int slot) {
+  Slot& s = slots[slot];
+  if (s.decoderLive.load(std::memory_order_acquire) == 0) return;
+  // A streamed sound that loops is wrapped by the streaming thread, without a gap.
+  if (s.fromPcm) {
+    s.pcmPosition = 0;
+    s.upcoming.store(nullptr, std::memory_order_relaxed);
+  }
+}
+
+bool readHandoff(const char* name, std::string& path) {
+  FILE* file = std::fopen(name, "rb");
+  if (!file) return false;
+  char buffer[kHandoffMaxBytes + 1];
+  const size_t count = std::fread(buffer, 1, kHandoffMaxBytes, file);
+  std::fclose(file);
+  path = handoffPath(buffer, count);
+  return true;
+}
+
+int loadSound(int id) {
+  if (!validId(id)) {
+    logLine("load_sound fail: invalid id");
+    return 0;
+  }
+  Emitter& e = state.mixer.emitters[id];
+  if (e.active.load(std::memory_order_seq_cst) == 0) {
+    logLine("load_sound fail: emitter not active");
+    return 0;
+  }
+  std::string path;
+  if (!readHandoff(kFilePathHandoff, path)) {
+    logLine("load_sound fail: could not read temp file");
+    return 0;
+  }
+  logFormat(256, "load_sound reading filepath: '%s'", path.c_str());
+  if (FILE* probe = std::fopen(path.c_str(), "rb")) {
+    logLine("load_sound: fopen SUCCESS! The file exists and is readable.");
+    std::fclose(probe);
+  } else {
+    logFormat(256, "load_sound: fopen FAILED! errno = %d", errno);
+  }
+  haltEmitter(id);
+  closeDecoder(id);
+  Slot& s = state.backend.slots[id];
+  const ma_decoder_config config = decoderConfig();
+  const ma_result result = ma_decoder_init_vfs(soundFiles(), path.c_str(), &config, &s.decoder);
+  if (result != MA_SUCCESS) {
+    logFormat(256, "load_sound fail: ma_decoder_init_file failed with code %d", static_cast<int>(result));
+    return 0;
+  }
+  s.decoderOpen = true;
+  e.restartReading();
+  // Keyed by the file's bytes, not its name: a file changed since is decoded afresh.
+  const bool streams = knownToStream(s.decoder, endsOf(path));
+  const std::vector<uint8_t> bytes = streams ? std::vector<uint8_t>() : shortFileBytes(path);
+  if (!attachSound(id, streams, bytes.empty() ? nullptr : bytes.data(), bytes.size())) {
+    logLine("load_sound fail: out of memory");
+    return 0;
+  }
+  createEffect(id);
+  return 1;
+}
+
+int loadMemory(int id, const void* data, int size) {
+  if (!validId(id) || !data || size < 4) return 0;
+  Emitter& e = state.mixer.emitters[id];
+  haltEmitter(id);
+  closeDecoder(id);
+  freeMemoryCopy(id);
+  auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  if (!copy) return 0;
+  std::memcpy(copy, data, static_cast<size_t>(size));
+  Slot& s = state.backend.slots[id];
+  const ma_decoder_config config = decoderConfig();
+  const ma_result result = ma_decoder_init_memory(copy, static_cast<size_t>(size), &config, &s.decoder);
+  if (result != MA_SUCCESS) {
+    std::free(copy);
+    logFormat(128, "load_memory failed, code %d, %d bytes", static_cast<int>(result), size);
+    return 0;
+  }
+  s.decoderOpen = true;
+  const bool streams = knownToStream(s.decoder, endsOf(copy, static_cast<size_t>(size)));
+  if (!attachSound(id, streams, copy, static_cast<size_t>(size))) {
+    std::free(copy);
+    return 0;
+  }
+  s.memoryCopy = copy;
+  s.memorySize = static_cast<uint32_t>(size);
+  e.airState = 0.0f;
+  e.restartReading();
+  createEffect(id);
+  return 1;
+}
+
+void restartSound(int id, bool loop) {
+  Slot& s = state.backend.slots[id];
+  if (s.fromPcm)
+    state.backend.rewind(id);
+  else
+    state.backend.streamer.restart(id, loop);
+}
+
+bool streamingThreadRunningForTesting() { return state.backend.streamer.threadRunning(); }
+size_t streamedFramesReadyForTesting(int id) { return state.backend.streamer.readyFrames(id); }
+uint64_t streamDryReadsForTesting() { return state.backend.streamer.dryReads(); }
+double streamingThreadCpuSecondsForTesting() { return state.backend.streamer.threadCpuSeconds(); }
+uint64_t wholeDecodesForTesting() { return wholeDecodes.load(); }
+void failNextDecodeForTesting() { failNextDecode.store(true); }
+
+uint64_t readsOfClosedDecodersForTesting() { return state.backend.closedReads.load(); }
+
+}  // namespace space
