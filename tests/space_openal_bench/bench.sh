@@ -3,10 +3,13 @@
 # OpenAL Soft program with the host's gcc (Debian's libopenal-dev), times it on 1024 plainly
 # panned looping sources before and after running space_bench.exe under Wine on the same
 # scene, and prints the ratios. Run from the repository after scripts/test has built the test preset:
-#   bash tests/space_openal_bench/bench.sh [core]
+#   bash tests/space_openal_bench/bench.sh [core] [second core]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 core=${1:-1}
+# The mixer renders on one thread, as OpenAL Soft does; the streaming thread of the streamed
+# rows needs a core of its own, as it has in the game: space_bench gets this one as well.
+other=${2:-$(( core == 0 ? 1 : 0 ))}
 out="$root/build/test/tests/space_openal_bench"
 mkdir -p "$out"
 gcc -O2 -o "$out/openal_bench" "$root/tests/space_openal_bench/openal_bench.c" -lopenal -lm
@@ -31,7 +34,7 @@ shared1=$(peer shared)
 source "$root/scripts/test-env"
 trap 'qv_env_stop; rm -f "$conf"' EXIT
 qv_env_start
-ours=$(taskset -c "$core" wine "$root/build/test/space/tests/space_bench.exe")
+ours=$(taskset -c "$core,$other" wine "$root/build/test/space/tests/space_bench.exe")
 echo "$ours"
 
 own2=$(peer)
@@ -39,10 +42,14 @@ shared2=$(peer shared)
 panned=$(echo "$ours" | awk '/figure qv_space_1024_panned/ {print $3}')
 airReverb=$(echo "$ours" | awk '/figure qv_space_1024_air_reverb / {print $3}')
 distinct=$(echo "$ours" | awk '/figure qv_space_1024_air_reverb_distinct/ {print $3}')
-awk -v o1="$own1" -v o2="$own2" -v s1="$shared1" -v s2="$shared2" -v p="$panned" -v a="$airReverb" -v d="$distinct" 'BEGIN {
+streamed256=$(echo "$ours" | awk '/figure qv_space_256_streamed_ogg_ratio/ {print $3}')
+streamed1024=$(echo "$ours" | awk '/figure qv_space_1024_streamed_ogg_ratio/ {print $3}')
+awk -v o1="$own1" -v o2="$own2" -v s1="$shared1" -v s2="$shared2" -v p="$panned" -v a="$airReverb" -v d="$distinct" \
+    -v t256="$streamed256" -v t1024="$streamed1024" 'BEGIN {
   own = (o1 < o2) ? o1 : o2; shared = (s1 < s2) ? s1 : s2
   printf "\nOpenAL Soft, 1024 plainly panned sources, fastest median: %.1f us per block (one shared buffer), %.1f (a buffer each)\n", shared, own
   printf "ratio qv_space 1024 panned / OpenAL Soft, same sound everywhere: %.3f\n", p / shared
   printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned, same sound everywhere: %.3f (target below 1.0)\n", a / shared
   printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned, a different sound each: %.3f\n", d / own
+  printf "ratio streamed 10 s Ogg / decoded at load (a sound each), device thread, 256 emitters: %.2f, 1024: %.2f (target 1.5 or less; see the dry column)\n", t256, t1024
 }'
