@@ -92,6 +92,7 @@ Figures timeBlocks(PhononStandinControl* control) {
 // device thread's share), with the streaming thread's CPU time over the same blocks.
 struct PacedFigures {
   double medianUs, meanUs, worstUs;
+  double cpuUsPerBlock;  // this thread's CPU time: blind to the time others took the core
   double streamingCpuUsPerBlock;
   uint64_t dryReads;
 };
@@ -102,6 +103,15 @@ PacedFigures timePacedBlocks(int blocks) {
   const double blockUs = 1024.0 * 1e6 / 48000.0;
   for (int i = 0; i < 10; ++i) space::renderForTesting(buffer.data(), 1024);  // warm up
   Sleep(200);  // the rings fill up again
+  auto ownCpuUs = [] {
+    FILETIME created, exited, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+    auto us = [](const FILETIME& t) {
+      return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10.0;
+    };
+    return us(kernel) + us(user);
+  };
+  double renderCpuUs = 0;
   const double cpuBefore = space::streamingThreadCpuSecondsForTesting();
   const uint64_t dryBefore = space::streamDryReadsForTesting();
   std::vector<double> times;
@@ -109,9 +119,11 @@ PacedFigures timePacedBlocks(int blocks) {
   QueryPerformanceCounter(&start);
   for (int i = 0; i < blocks; ++i) {
     LARGE_INTEGER begin, end;
+    const double cpuAtStart = ownCpuUs();
     QueryPerformanceCounter(&begin);
     space::renderForTesting(buffer.data(), 1024);
     QueryPerformanceCounter(&end);
+    renderCpuUs += ownCpuUs() - cpuAtStart;
     times.push_back(static_cast<double>(end.QuadPart - begin.QuadPart) / perUs);
     for (;;) {  // to the next block's deadline
       LARGE_INTEGER now;
@@ -127,7 +139,8 @@ PacedFigures timePacedBlocks(int blocks) {
   double total = 0;
   for (double t : times) total += t;
   return {sorted[sorted.size() / 2], total / static_cast<double>(times.size()), sorted.back(),
-          cpuUs / static_cast<double>(blocks), space::streamDryReadsForTesting() - dryBefore};
+          renderCpuUs / static_cast<double>(blocks), cpuUs / static_cast<double>(blocks),
+          space::streamDryReadsForTesting() - dryBefore};
 }
 
 // Every emitter gets the same bytes (they then share one decoded sound), or with
@@ -230,10 +243,11 @@ int main() {
 
   // Streamed against decoded-at-load, at the device's pace: blocks rendered back to back
   // would outrun any streaming thread and time only the silence of dry rings.
-  std::printf("\nAt the device's pace, air + reverb, 150 blocks: device-thread microseconds per block;\n"
-              "the streaming thread's CPU per block beside it (it runs on another core)\n");
-  std::printf("%-40s %8s %8s %8s %8s %12s %6s\n", "scene", "emitters", "median", "mean", "worst", "stream CPU",
-              "dry");
+  std::printf("\nAt the device's pace, air + reverb, 300 blocks: device-thread microseconds per block, wall\n"
+              "time (median, mean, worst) and CPU time (mean; counted in the system's ticks, so only the mean\n"
+              "over many blocks means anything); the streaming thread's CPU per block beside it (another core)\n");
+  std::printf("%-40s %8s %8s %8s %8s %8s %12s %6s\n", "scene", "emitters", "median", "mean", "worst", "CPU",
+              "stream CPU", "dry");
   // A streamed emitter reads frames of its own, fresh from the streaming thread's core;
   // emitters that share one decoded sound read the same few kilobytes, which stay in this
   // core's caches. Sounds of their own, decoded at load, are the like-for-like scene.
@@ -246,18 +260,22 @@ int main() {
                {"10 s Ogg Vorbis, streamed", &longOgg, false},
                {"10 s 44.1 kHz WAV, streamed", &longWav44, false}};
   for (int count : {256, 1024}) {
-    double sharedMedian = 0, distinctMedian = 0;
+    double sharedMedian = 0, distinctMedian = 0, distinctCpu = 0;
     for (const Paced& p : paced) {
       loadScene(count, *p.bytes, p.distinct);
-      const PacedFigures f = timePacedBlocks(150);
-      std::printf("%-40s %8d %8.1f %8.1f %8.1f %12.1f %6llu\n", p.name, count, f.medianUs, f.meanUs, f.worstUs,
-                  f.streamingCpuUsPerBlock, static_cast<unsigned long long>(f.dryReads));
+      const PacedFigures f = timePacedBlocks(300);
+      std::printf("%-40s %8d %8.1f %8.1f %8.1f %8.1f %12.1f %6llu\n", p.name, count, f.medianUs, f.meanUs, f.worstUs,
+                  f.cpuUsPerBlock, f.streamingCpuUsPerBlock, static_cast<unsigned long long>(f.dryReads));
       if (p.bytes == &ogg) sharedMedian = f.medianUs;
-      if (p.distinct) distinctMedian = f.medianUs;
+      if (p.distinct) {
+        distinctMedian = f.medianUs;
+        distinctCpu = f.cpuUsPerBlock;
+      }
       if (p.bytes == &longOgg) {
-        std::printf("ratio streamed Ogg / decoded at load, %d emitters, device-thread median: %.2f against a sound "
-                    "each (target 1.5 or less), %.2f against one shared sound%s\n",
-                    count, f.medianUs / distinctMedian, f.medianUs / sharedMedian,
+        std::printf("ratio streamed Ogg / decoded at load, %d emitters, device thread: wall median %.2f against a "
+                    "sound each (target 1.5 or less), %.2f against one shared sound; CPU mean %.2f against a sound "
+                    "each%s\n",
+                    count, f.medianUs / distinctMedian, f.medianUs / sharedMedian, f.cpuUsPerBlock / distinctCpu,
                     f.dryReads ? "; rings ran dry: the streaming thread could not keep up" : "");
         std::printf("figure qv_space_%d_streamed_ogg_ratio %.3f\n", count, f.medianUs / distinctMedian);
       }
