@@ -46,6 +46,7 @@ bool openDevice(const ma_device_id* id) {
   config.playback.pDeviceID = id;
   if (ma_device_init(&state.context, &config, &state.device) != MA_SUCCESS) return false;
   state.deviceOpen = true;
+  holdModule();
   return true;
 }
 

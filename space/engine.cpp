@@ -18,6 +18,21 @@ void haltEmitter(int id) {
 
 Mixer& mixer() { return state.mixer; }
 
+void holdModule() {
+  if (state.selfReference) return;
+  HMODULE self = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&holdModule), &self))
+    state.selfReference = self;
+}
+
+// Called by ha_shutdown on the game's thread: the game still holds its own reference, so
+// this never unmaps the code it returns into. Left held at process exit on purpose.
+void releaseModule() {
+  HMODULE self = state.selfReference;
+  state.selfReference = nullptr;
+  if (self) FreeLibrary(self);
+}
+
 int init() {
   logLine("ha_init start");
   if (state.engineReady) return 1;
@@ -32,6 +47,7 @@ int init() {
       return 0;
     }
     state.contextReady = true;
+    holdModule();
   }
   logLine("ma_context_get_devices");
   enumerateDevices();
@@ -83,6 +99,7 @@ void shutdown() {
   state.contextReady = false;
   state.deviceList = nullptr;
   state.deviceCount = 0;
+  releaseModule();
 }
 
 int createEmitter() {

@@ -82,6 +82,8 @@ struct State {
   ipl::AudioSettings audioSettings{kSampleRate, kBlockFrames};
   int maxActiveSounds = 128;
   DeviceMode deviceMode = DeviceMode::real;
+  // The library's reference to itself while a thread of ours may run; see holdModule.
+  HMODULE selfReference = nullptr;
 };
 
 
@@ -92,6 +94,13 @@ inline bool validId(int id) { return static_cast<unsigned>(id) < static_cast<uns
 // Host side of the hand-over: after this the renderer is not inside the emitter and will
 // not enter it until `playing` is raised again.
 void haltEmitter(int id);
+
+// While a thread of ours may run (the audio context's and device's threads, the streaming
+// thread), the library holds a reference to itself, so a game that unloads it without
+// ha_shutdown leaves the code those threads run in mapped instead of crashing; the device
+// then plays on until the process ends. ha_shutdown ends the threads and gives it back.
+void holdModule();
+void releaseModule();
 
 // devices.cpp
 void enumerateDevices();

@@ -238,6 +238,7 @@ bool attachSound(int id, bool streams, const uint8_t* bytes, size_t size) {
       ma_decoder_uninit(&s.decoder);
       s.decoderOpen = false;
     } else {
+      holdModule();
       state.backend.streamer.attach(id, &s.decoder);
     }
   } catch (const std::bad_alloc&) {

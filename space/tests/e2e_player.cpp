@@ -173,11 +173,53 @@ int cycle(const char* path, int rounds) {
   return 0;
 }
 
+// The game's mistake: unloading while the device plays, without ha_shutdown. The library
+// must stay mapped under its running threads; a later load, ha_shutdown and unload must
+// then really unload it.
+int forget(const char* path, int rounds) {
+  SetUnhandledExceptionFilter(reportCrash);
+  const std::vector<unsigned char> shortWav = space::testing::pcm16Wav(toneSamples(12000), 48000);
+  const std::vector<unsigned char> longWav = space::testing::pcm16Wav(toneSamples(9 * 48000), 48000);
+  for (int round = 0; round < rounds; ++round) {
+    HMODULE dll = LoadLibraryA(path);
+    if (!dll) {
+      std::printf("cannot load %s\n", path);
+      return 3;
+    }
+    auto init = bind<int (*)()>(dll, "ha_init");
+    auto create = bind<int (*)()>(dll, "ha_create_emitter");
+    auto loadMemory = bind<int (*)(int, const unsigned char*, int)>(dll, "ha_load_memory");
+    auto play = bind<void (*)(int, int)>(dll, "ha_play");
+    init();
+    const int streamed = create();
+    const int decoded = create();
+    loadMemory(streamed, longWav.data(), static_cast<int>(longWav.size()));
+    play(streamed, 1);
+    loadMemory(decoded, shortWav.data(), static_cast<int>(shortWav.size()));
+    play(decoded, 1);
+    Sleep(100);
+    FreeLibrary(dll);
+    Sleep(300);  // the device's callback and the streaming thread run on
+    std::printf("round %d: still mapped %d\n", round, GetModuleHandleA(path) != nullptr ? 1 : 0);
+    std::fflush(stdout);
+  }
+  HMODULE dll = LoadLibraryA(path);
+  if (!dll) return 3;
+  bind<void (*)()>(dll, "ha_shutdown")();
+  FreeLibrary(dll);
+  const bool unloaded = GetModuleHandleA(path) == nullptr;
+  std::printf("unloaded after ha_shutdown %d\n", unloaded ? 1 : 0);
+  if (!unloaded) return 4;
+  std::printf("forget ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   if (std::strcmp(argv[2], "cycle") == 0) return cycle(argv[1], std::atoi(argv[3]));
+  if (std::strcmp(argv[2], "forget") == 0) return forget(argv[1], std::atoi(argv[3]));
   HMODULE dll = LoadLibraryA(argv[1]);
   if (!dll) {
     std::printf("cannot load %s\n", argv[1]);

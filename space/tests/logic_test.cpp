@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <limits>
 #include <random>
@@ -152,8 +154,10 @@ std::vector<uint8_t> oggPage(uint64_t granule, const std::vector<uint8_t>& body)
 }
 
 TEST(OggVorbisFrames, LengthFromTheRateAndTheLastGranule) {
-  std::vector<uint8_t> identification = {1, 'v', 'o', 'r', 'b', 'i', 's', 0, 0, 0, 0, 1, 0x44, 0xAC, 0, 0};
-  identification.resize(30, 0);
+  // Packet type 1, "vorbis", version 0, one channel, 44,100 Hz; the rest zero.
+  const uint8_t identificationStart[] = {1, 'v', 'o', 'r', 'b', 'i', 's', 0, 0, 0, 0, 1, 0x44, 0xAC, 0, 0};
+  std::vector<uint8_t> identification(30, 0);
+  std::copy(std::begin(identificationStart), std::end(identificationStart), identification.begin());
   const std::vector<uint8_t> head = oggPage(0, identification);
   std::vector<uint8_t> noRate = head;
   noRate[28] = 'X';
@@ -180,7 +184,9 @@ TEST(OggVorbisFrames, LengthFromTheRateAndTheLastGranule) {
     SCOPED_TRACE(c.name);
     uint64_t frames = 0xDEADF00D;
     EXPECT_EQ(oggVorbisFrames(c.head.data(), c.head.size(), c.tail.data(), c.tail.size(), 48000, frames), c.found);
-    if (c.found) EXPECT_EQ(frames, c.frames);
+    if (c.found) {
+      EXPECT_EQ(frames, c.frames);
+    }
   }
 }
 

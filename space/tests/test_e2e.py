@@ -116,6 +116,14 @@ def test_load_unload_cycles(player_exe, dll, cwd):
     check(max(after[1:]) <= after[1], f"threads pile up across rounds: {after}")
 
 
+def test_unload_without_shutdown(player_exe, dll, cwd):
+    player = subprocess.run(["wine", player_exe, dll, "forget", "4"], cwd=cwd, capture_output=True, text=True,
+                            timeout=240)
+    print(player.stdout)
+    check(player.returncode == 0 and "forget ok" in player.stdout,
+          f"unloading while playing, without ha_shutdown, failed (exit {player.returncode}): {player.stderr[-2000:]}")
+
+
 if __name__ == "__main__":
     player_exe, dll = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as cwd:
@@ -124,4 +132,6 @@ if __name__ == "__main__":
         test_device_switch_keeps_playing(player_exe, dll, cwd)
     with tempfile.TemporaryDirectory() as cwd:
         test_load_unload_cycles(player_exe, dll, cwd)
+    with tempfile.TemporaryDirectory() as cwd:
+        test_unload_without_shutdown(player_exe, dll, cwd)
     print("ok")
