@@ -141,12 +141,13 @@ STANDIN_EXPORT Dword BASS_StreamCreateFile(bass::Bool memory, const void* file, 
   if (!file) return failWith(bass::kErrorFileOpen, Dword{0});
 
   ma_decoder_config config = ma_decoder_config_init(ma_format_f32, (flags & bass::kSampleMono) ? 1 : 0, 0);
-  auto decoder = std::unique_ptr<ma_decoder, DecoderDeleter>(new ma_decoder);
+  // Owned by the deleter (which uninitialises it) only once its init succeeded.
+  auto decoder = std::make_unique<ma_decoder>();
+  std::unique_ptr<ma_decoder, DecoderDeleter> ready;
   Channel channel;
   if (memory) {
     const auto* bytes = static_cast<const unsigned char*>(file) + offset;
     if (ma_decoder_init_memory(bytes, static_cast<size_t>(length), &config, decoder.get()) != MA_SUCCESS) {
-      decoder.release();
       return failWith(bass::kErrorFileForm, Dword{0});
     }
     channel.record.memory = bytes;
@@ -160,21 +161,21 @@ STANDIN_EXPORT Dword BASS_StreamCreateFile(bass::Bool memory, const void* file, 
       return failWith(bass::kErrorFileOpen, Dword{0});
     }
     if (ma_decoder_init_file(path, &config, decoder.get()) != MA_SUCCESS) {
-      decoder.release();
       return failWith(bass::kErrorFileForm, Dword{0});
     }
     channel.filename = path;
     channel.ctype = ctypeFor(path, nullptr);
   }
+  ready.reset(decoder.release());
   ma_uint64 frames = 0;
-  ma_decoder_get_length_in_pcm_frames(decoder.get(), &frames);
+  ma_decoder_get_length_in_pcm_frames(ready.get(), &frames);
   channel.record.createFlags = flags;
   channel.record.flags = flags;
-  channel.record.rate = decoder->outputSampleRate;
-  channel.record.channels = decoder->outputChannels;
+  channel.record.rate = ready->outputSampleRate;
+  channel.record.channels = ready->outputChannels;
   channel.decodeOnly = (flags & bass::kStreamDecode) != 0;
   channel.record.lengthBytes = frames * bytesPerFrame(channel);
-  channel.decoder = std::move(decoder);
+  channel.decoder = std::move(ready);
   const Dword handle = s.nextHandle++;
   s.channels.emplace(handle, std::move(channel));
   return succeed(handle);
