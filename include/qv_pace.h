@@ -173,7 +173,8 @@ int32_t QV_CALL ht_mix_begin(int32_t ms) QV_NOEXCEPT;
 
 /* Places the sound named in QV_PACE_PATH_FILE at offsetMs with volume per mille (1000 =
    as recorded; negative inverts); cutMs > 0 cuts it there with a 90 ms fade. Sounds add
-   up without limiting. 1 placed (also when it starts past the mix's end), 0 failed
+   up without limiting; samples that are NaN or infinite are placed as silence, so the
+   mix only holds finite values and ht_mix_peak agrees with the saved file. 1 placed (also when it starts past the mix's end), 0 failed
    (-5, -4, BASS's code, -12; a sound under 2 frames leaves the code unchanged). Game's thread. */
 int32_t QV_CALL ht_mix_add(int32_t offsetMs, int32_t volumePerMille, int32_t cutMs) QV_NOEXCEPT;
 
@@ -205,7 +206,11 @@ void QV_CALL ht_mix_free(void) QV_NOEXCEPT;
 
 /* Adds a stereo room reverb to the whole mix in place (dry: 0.5 keeps the direct
    sound, 0 removes it; wet: level, 0 or less leaves the mix untouched; room and
-   damping 0..1; width 0..1). 1 done, 0 without a mix (-5). Game's thread. */
+   damping 0..1; width 0..1). A call with any argument NaN or infinite, or with a dry
+   or wet level so large that its gain overflows, is ignored like a NaN given to a
+   setter: it returns 1 and leaves the mix untouched. An output that overflows is
+   written as silence and the reverb starts again empty. 1 done, 0 without a mix (-5).
+   Game's thread. */
 int32_t QV_CALL ht_mix_reverb(float dry, float wet, float room, float damping, float width) QV_NOEXCEPT;
 
 /* Function types for binding with GetProcAddress. */

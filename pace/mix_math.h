@@ -33,7 +33,8 @@ enum class PlaceResult { Placed, TooShort };
 
 // Adds the sound into the mix: linear interpolation at rate / 44100 source frames per mix
 // frame, volume, a balance-law pan, an optional cut with a linear fade, stopping at the
-// mix's last frame. A sound of fewer than two frames places nothing.
+// mix's last frame. A sound of fewer than two frames places nothing. Source samples that
+// are NaN or infinite are taken as silence; the mix only ever holds finite floats.
 PlaceResult placeSound(float* mix, std::int64_t mixFrames, const DecodedSound& sound, const Placement& placement);
 
 // The largest absolute sample, times 1000 in float, truncated.

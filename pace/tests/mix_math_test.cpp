@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace pace {
@@ -169,6 +170,38 @@ TEST(Placement, ChannelsBeyondTheFirstTwoAreIgnored) {
   placeSound(mix.samples.data(), mix.frames, soundOf(sixChannels, 6, 44100), {});
   EXPECT_FLOAT_EQ(mix.left(3), 0.1f);
   EXPECT_FLOAT_EQ(mix.right(3), 0.2f);
+}
+
+TEST(Placement, SamplesThatAreNotFiniteArePlacedAsSilenceAndTheMixStaysFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float big = std::numeric_limits<float>::max();
+  const struct {
+    const char* name;
+    std::vector<float> mono;
+    int volume;
+    int placements;
+    std::vector<float> expected;  // the first frames of the left channel
+  } cases[] = {
+      {"NaN and infinities", {0.5f, nan, 0.25f, inf, -inf, 0.5f, 0.5f}, 1000, 1, {0.5f, 0.0f, 0.25f, 0.0f, 0.0f, 0.5f}},
+      // The difference of two huge samples of opposite sign overflows (it is taken in
+      // float), and infinity times the fraction 0 is NaN.
+      {"a difference that overflows", {big, -big, 0.5f, 0.5f}, 1000, 1, {0.0f, -big, 0.5f}},
+      {"a volume that overflows", {big, 0.5f, 0.5f}, 2000, 1, {0.0f, 1.0f}},
+      {"sums that overflow", {big, -big, 0.5f, 0.5f}, 1000, 2, {0.0f, -big, 1.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMix mix(100);
+    for (int n = 0; n < c.placements; ++n) {
+      ASSERT_EQ(placeSound(mix.samples.data(), mix.frames, soundOf(c.mono, 1, 44100), {0, c.volume, 0, 0, 0}),
+                PlaceResult::Placed);
+    }
+    for (std::size_t f = 0; f < c.expected.size(); ++f) {
+      EXPECT_EQ(mix.left(static_cast<std::int64_t>(f)), c.expected[f]) << "frame " << f;
+    }
+    for (std::int64_t i = 0; i < 2 * mix.frames; ++i) ASSERT_TRUE(std::isfinite(mix.samples[i])) << i;
+  }
 }
 
 TEST(Peak, LargestAbsoluteSampleOfEitherChannelTimes1000) {
