@@ -197,8 +197,10 @@ int32_t QV_CALL ht_mix_add_memory2(const void *bytes, int32_t size, int32_t offs
 int32_t QV_CALL ht_mix_peak(void) QV_NOEXCEPT;
 
 /* Writes the mix, times gainPerMille/1000, clamped to 16 bits, to the WAV file named in
-   QV_PACE_PATH_FILE with the tags of QV_PACE_TAG_FILE; 1 written, 0 failed (-5, -4, -6;
-   a file cut short by a failed write is removed). The mix stays open. Game's thread. */
+   QV_PACE_PATH_FILE with the tags of QV_PACE_TAG_FILE; 1 written, 0 failed (-5, -4, -6,
+   -12). The file is written under a temporary name beside it and replaces an earlier
+   file of that name only once complete: a failed save leaves that file as it was. The
+   mix stays open. Game's thread. */
 int32_t QV_CALL ht_mix_save(int32_t gainPerMille) QV_NOEXCEPT;
 
 /* Drops the mix. Game's thread. */

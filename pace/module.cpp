@@ -34,13 +34,11 @@ std::optional<std::string> readPathHandOff() {
 
 class FileSink : public ByteSink {
 public:
-  explicit FileSink(std::FILE* file) : file_(file) {}
-  bool write(const void* bytes, std::size_t count) override {
-    return std::fwrite(bytes, 1, count, file_) == count;
-  }
+  explicit FileSink(ReplacingFile& file) : file_(file) {}
+  bool write(const void* bytes, std::size_t count) override { return file_.write(bytes, count); }
 
 private:
-  std::FILE* file_;
+  ReplacingFile& file_;
 };
 
 }  // namespace
@@ -357,25 +355,27 @@ int Module::mixPeak() const {
 
 int Module::mixSave(int gainPerMille) {
   if (!mix_) return fail(kErrorNoMix);
-  const std::optional<std::string> path = readPathHandOff();
-  if (!path) return fail(kErrorPathHandOff);
-  UniqueFile file = openFile(*path, "wb");
-  if (!file) return fail(kErrorOutputFile);
-
-  TagText tag;
-  if (std::optional<std::string> tagBytes = readSmallFile(kTagHandOffFile, kTagHandOffMaxBytes)) {
-    tag = splitTagText(*tagBytes);
-  }
-  FileSink sink(file.get());
-  const bool written = writeWav(sink, infoEntriesFor(tag), mix_.get(), static_cast<std::size_t>(mixFrames_) * 2,
-                                gainPerMille);
-  const bool closed = std::fclose(file.release()) == 0;
-  if (!written || !closed) {
-    // A cut-short file would claim more samples than it holds; players keep these.
-    removeFile(*path);
+  // Whatever goes wrong, the game reads a code of this save, never one left by an earlier call.
+  try {
+    const std::optional<std::string> path = readPathHandOff();
+    if (!path) return fail(kErrorPathHandOff);
+    TagText tag;
+    if (std::optional<std::string> tagBytes = readSmallFile(kTagHandOffFile, kTagHandOffMaxBytes)) {
+      tag = splitTagText(*tagBytes);
+    }
+    const std::size_t floatCount = static_cast<std::size_t>(mixFrames_) * 2;
+    WavPlan plan = planWav(infoEntriesFor(tag), floatCount);
+    // The earlier recording of this name stays whole until the new one is complete.
+    ReplacingFile file;
+    if (!file.create(*path)) return fail(kErrorOutputFile);
+    FileSink sink(file);
+    if (!writeWav(sink, plan, mix_.get(), floatCount, gainPerMille) || !file.commit()) return fail(kErrorOutputFile);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return fail(kErrorOutOfMemory);
+  } catch (...) {
     return fail(kErrorOutputFile);
   }
-  return 1;
 }
 
 void Module::mixFree() {
