@@ -43,7 +43,9 @@
 /* Hand-off files in the current directory, names in UTF-8 (a name that is not valid
    UTF-8 is tried in the process's ANSI code page).
    QV_PACE_PATH_FILE: one path (at most 1023 bytes; trailing CR, LF, spaces trimmed):
-   the sound for ht_load, ht_load_3d and ht_mix_add, the WAV file for ht_mix_save.
+   the sound for ht_load, ht_load_3d and ht_mix_add, the WAV file for ht_mix_save. A
+   sound path that is UTF-8 beyond ASCII goes to BASS as UTF-16 (BASS_UNICODE); other
+   paths go as they are, which BASS reads in the ANSI code page.
    QV_PACE_TAG_FILE (optional, for ht_mix_save): the title on the first line, the
    artist after it; bytes written as they are (UTF-8 recommended). */
 #define QV_PACE_PATH_FILE "qv_pace_path.tmp"

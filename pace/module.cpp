@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bass_loader.h"
+#include "common/utf16.h"
 #include "files.h"
 #include "handoff_text.h"
 #include "wav_output.h"
@@ -82,7 +83,7 @@ int Module::load(bool positional) {
   if (!ready_) return fail(kErrorNotReady);
   const std::optional<std::string> path = readPathHandOff();
   if (!path) return fail(kErrorPathHandOff);
-  return loadStream(nullptr, 0, path->c_str(), nullptr, positional);
+  return loadStream(nullptr, 0, &*path, nullptr, positional);
 }
 
 int Module::loadMemory(const void* bytes, int size, bool positional) {
@@ -94,11 +95,26 @@ int Module::loadMemory(const void* bytes, int size, bool positional) {
   return loadStream(copy, size, nullptr, copy, positional);
 }
 
-int Module::loadStream(const void* bytes, int size, const char* path, void* memoryCopy, bool positional) {
+// BASS reads a narrow file name in the ANSI code page, so a UTF-8 name beyond ASCII goes as
+// UTF-16 with BASS_UNICODE. A name that BASS cannot open that way (a code-page name whose
+// bytes happen to be valid UTF-8) is tried narrow, as are the files qv_pace opens itself.
+bass::Handle Module::createFileStream(const std::string& path, bass::Dword flags) {
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    const std::wstring wide = qv::strictUtf8ToUtf16(path);
+    if (!wide.empty()) {
+      const bass::Handle stream = api_.StreamCreateFile(0, wide.c_str(), 0, 0, flags | bass::kUnicode);
+      if (stream || api_.ErrorGetCode() != bass::kErrorFileOpen) return stream;
+    }
+  }
+  return api_.StreamCreateFile(0, path.c_str(), 0, 0, flags);
+}
+
+int Module::loadStream(const void* bytes, int size, const std::string* path, void* memoryCopy, bool positional) {
   const bass::Dword sourceFlags =
       bass::kStreamDecode | bass::kSampleFloat | (positional ? bass::kSampleMono : bass::Dword{0});
   const bass::Handle source = bytes ? api_.StreamCreateFile(1, bytes, 0, static_cast<bass::Qword>(size), sourceFlags)
-                                    : api_.StreamCreateFile(0, path, 0, 0, sourceFlags);
+                                    : createFileStream(*path, sourceFlags);
   if (!source) {
     const int code = api_.ErrorGetCode();
     std::free(memoryCopy);
@@ -312,7 +328,7 @@ int Module::mixAdd(const MixSource& source, const Placement& placement) {
   const bass::Dword flags = bass::kStreamDecode | bass::kSampleFloat;
   const bass::Handle stream =
       source.fromMemory ? api_.StreamCreateFile(1, source.bytes, 0, static_cast<bass::Qword>(source.size), flags)
-                   : api_.StreamCreateFile(0, path->c_str(), 0, 0, flags);
+                   : createFileStream(*path, flags);
   if (!stream) return fail(api_.ErrorGetCode());
 
   bass::ChannelInfo info{};

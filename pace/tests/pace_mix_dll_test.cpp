@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "bass_api.h"
 #include "pace_library.h"
 
 namespace pace_test {
 namespace {
 
-namespace bass = pace::bass;
+// BASS 2.4 and BASS_FX 2.4 values as their documentation gives them, written out here
+// rather than taken from the header under test, so that a wrong number there fails here.
+constexpr int BASS_ERROR_FILEOPEN = 2;
 
 class PaceMix : public PaceLibrary {
 protected:
@@ -60,7 +61,16 @@ TEST_F(PaceMix, FailuresOfPlacingSavingAndReverb) {
   const int size = static_cast<int>(sound.size());
   EXPECT_EQ(ht_mix_add_memory(sound.data(), size, 0, 1000, 0), 0);
   EXPECT_EQ(ht_last_error(), -5);
+  // Each of these sets its own code over a different one left before it.
+  EXPECT_EQ(ht_load(), 0);
+  EXPECT_EQ(ht_last_error(), -4);
   EXPECT_EQ(ht_mix_reverb(0.5f, 0.5f, 0.5f, 0.5f, 1.0f), 0);
+  EXPECT_EQ(ht_last_error(), -5);
+  EXPECT_EQ(ht_load(), 0);
+  writeText("qv_pace_path.tmp", "never.wav");
+  EXPECT_EQ(ht_mix_save(1000), 0);
+  EXPECT_EQ(ht_last_error(), -5);
+  DeleteFileA("qv_pace_path.tmp");
   EXPECT_EQ(ht_mix_peak(), 0);
 
   ASSERT_EQ(ht_mix_begin(1000), 1);
@@ -74,7 +84,7 @@ TEST_F(PaceMix, FailuresOfPlacingSavingAndReverb) {
   EXPECT_EQ(ht_last_error(), -4);
   writeText("qv_pace_path.tmp", "missing.ogg");
   EXPECT_EQ(ht_mix_add(0, 1000, 0), 0);
-  EXPECT_EQ(ht_last_error(), bass::kErrorFileOpen);
+  EXPECT_EQ(ht_last_error(), BASS_ERROR_FILEOPEN);
   // BASS's code exactly as reported, even 0.
   failNext(pace_standin::kFailStreamCreate, 0);
   EXPECT_EQ(ht_mix_add_memory(sound.data(), size, 0, 1000, 0), 0);
