@@ -74,6 +74,25 @@ PlaceResult placeSound(float* mix, std::int64_t mixFrames, const DecodedSound& s
   return PlaceResult::Placed;
 }
 
+std::uint64_t sourceFramesNeeded(std::int64_t mixFrames, unsigned rate, const Placement& placement) {
+  std::int64_t start = static_cast<std::int64_t>(placement.offsetMs) * kMixRate / 1000;
+  if (start < 0) start = 0;
+  if (start >= mixFrames) return 2;
+  std::int64_t outputFrames = mixFrames - start;
+  if (placement.cutMs > 0) {
+    const std::int64_t cutFrames = static_cast<std::int64_t>(placement.cutMs) * kMixRate / 1000;
+    const std::int64_t fadeFrames =
+        static_cast<std::int64_t>(placement.fadeMs > 0 ? placement.fadeMs : kDefaultFadeMs) * kMixRate / 1000;
+    outputFrames = std::min(outputFrames, cutFrames + fadeFrames);
+  }
+  // Output frame i reads source frames floor(i x step) and the one after; one frame more
+  // covers any rounding of the product.
+  const double step = static_cast<double>(rate == 0 ? kMixRate : rate) / kMixRate;
+  const double lastRead = std::floor(static_cast<double>(outputFrames - 1) * step);
+  if (!(lastRead < 9.0e18)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(lastRead) + 3;
+}
+
 int mixPeakPerMille(const float* mix, std::size_t floatCount) {
   float peak = 0.0f;
   for (std::size_t i = 0; i < floatCount; ++i) peak = std::max(peak, std::fabs(mix[i]));

@@ -342,17 +342,23 @@ int Module::mixAdd(const MixSource& source, const Placement& placement) {
 
   std::vector<float> decoded;
   try {
+    // Only what the placement reads is decoded.
+    const std::uint64_t neededFrames = sourceFramesNeeded(mixFrames_, sound.rate, placement);
+    const std::uint64_t neededFloats =
+        neededFrames > decoded.max_size() / sound.channels ? decoded.max_size() : neededFrames * sound.channels;
     // The stream knows its length in most formats: one allocation instead of a chain
     // of growing copies of a long sound.
     const bass::Qword length = api_.ChannelGetLength(stream, bass::kPosByte);
     if (length != bass::kQwordFailure && length / sizeof(float) < decoded.max_size()) {
-      decoded.reserve(static_cast<std::size_t>(length / sizeof(float)) + kDecodeBytesPerRequest / sizeof(float));
+      decoded.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(length / sizeof(float), neededFloats) + kDecodeBytesPerRequest / sizeof(float)));
     }
     float piece[kDecodeBytesPerRequest / sizeof(float)];
-    for (;;) {
+    while (decoded.size() < neededFloats) {
       const bass::Dword got = api_.ChannelGetData(stream, piece, kDecodeBytesPerRequest);
       if (got == 0 || got == bass::kDwordFailure) break;
-      decoded.insert(decoded.end(), piece, piece + std::min<bass::Dword>(got, kDecodeBytesPerRequest) / sizeof(float));
+      const std::size_t floats = std::min<bass::Dword>(got, kDecodeBytesPerRequest) / sizeof(float);
+      decoded.insert(decoded.end(), piece, piece + std::min<std::uint64_t>(floats, neededFloats - decoded.size()));
     }
   } catch (const std::bad_alloc&) {
     api_.StreamFree(stream);

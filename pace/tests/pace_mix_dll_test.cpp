@@ -264,5 +264,35 @@ TEST_F(PaceMix, AFailedSaveLeavesTheEarlierRecordingAsItWas) {
   EXPECT_EQ(folderFiles(), std::vector<std::wstring>{L"recording.wav"});
 }
 
+// A placement decodes only what it places: up to the cut and its fade, or up to the mix's
+// end; never a whole long sound (an hour-long track with a 5-second cut took 1.3 GB).
+TEST_F(PaceMix, APlacementDecodesOnlyWhatItUses) {
+  // 20 s of 44.1 kHz stereo float: 7 MB decoded whole.
+  const std::vector<std::uint8_t> sound = constantSound(44100, 2, 20 * 44100, 0.5f);
+  handOffSound("long.wav", sound);
+  auto decoded = hook<pace_standin::Qword (*)()>("standin_decoded_bytes");
+  const struct {
+    const char* name;
+    int mixMs;
+    int offsetMs;
+    int cutMs;
+    double placedSeconds;
+  } cases[] = {
+      {"a cut of 100 ms and its 90 ms fade", 30000, 0, 100, 0.19},
+      {"the last second of the mix", 10000, 9000, 0, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ht_mix_begin(c.mixMs), 1);
+    const pace_standin::Qword before = decoded();
+    ASSERT_EQ(ht_mix_add(c.offsetMs, 1000, c.cutMs), 1) << ht_last_error();
+    const double bytes = static_cast<double>(decoded() - before);
+    // What is placed, plus at most one request of 32768 bytes.
+    EXPECT_LE(bytes, c.placedSeconds * 44100 * 8 + 32768);
+    EXPECT_GE(bytes, c.placedSeconds * 44100 * 8);
+    EXPECT_EQ(ht_mix_peak(), 500);
+  }
+}
+
 }  // namespace
 }  // namespace pace_test

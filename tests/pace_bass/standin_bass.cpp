@@ -84,6 +84,7 @@ struct State {
   Dword nextHandle = kFirstHandle;
   std::map<Dword, Channel> channels;
   int failNext[3] = {-1, -1, -1};
+  Qword decodedBytes = 0;  // every byte BASS_ChannelGetData has handed out
 };
 
 State& state() {
@@ -390,6 +391,7 @@ STANDIN_EXPORT Dword BASS_ChannelGetData(Dword handle, void* buffer, Dword lengt
   ma_decoder_read_pcm_frames(channel->decoder.get(), buffer, length / frameBytes, &read);
   if (read == 0) return failWith(static_cast<int>(kErrorEnded), kDwordFailure);
   channel->record.positionBytes += read * frameBytes;
+  state().decodedBytes += read * frameBytes;
   return succeed(static_cast<Dword>(read * frameBytes));
 }
 
@@ -458,6 +460,8 @@ STANDIN_EXPORT void BASS_Apply3D() { ++state().applyCount; }
 STANDIN_EXPORT void standin_fail_next(int what, int code) {
   if (what >= 0 && what < 3) state().failNext[what] = code;
 }
+
+STANDIN_EXPORT Qword standin_decoded_bytes() { return state().decodedBytes; }
 
 STANDIN_EXPORT int standin_channel_count() { return static_cast<int>(state().channels.size()); }
 
