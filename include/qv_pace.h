@@ -43,7 +43,9 @@
 /* Hand-off files in the current directory, names in UTF-8 (a name that is not valid
    UTF-8 is tried in the process's ANSI code page).
    QV_PACE_PATH_FILE: one path (at most 1023 bytes; trailing CR, LF, spaces trimmed):
-   the sound for ht_load, ht_load_3d and ht_mix_add, the WAV file for ht_mix_save.
+   the sound for ht_load, ht_load_3d and ht_mix_add, the WAV file for ht_mix_save. A
+   sound path that is UTF-8 beyond ASCII goes to BASS as UTF-16 (BASS_UNICODE); other
+   paths go as they are, which BASS reads in the ANSI code page.
    QV_PACE_TAG_FILE (optional, for ht_mix_save): the title on the first line, the
    artist after it; bytes written as they are (UTF-8 recommended). */
 #define QV_PACE_PATH_FILE "qv_pace_path.tmp"
@@ -173,7 +175,8 @@ int32_t QV_CALL ht_mix_begin(int32_t ms) QV_NOEXCEPT;
 
 /* Places the sound named in QV_PACE_PATH_FILE at offsetMs with volume per mille (1000 =
    as recorded; negative inverts); cutMs > 0 cuts it there with a 90 ms fade. Sounds add
-   up without limiting. 1 placed (also when it starts past the mix's end), 0 failed
+   up without limiting; samples that are NaN or infinite are placed as silence, so the
+   mix only holds finite values and ht_mix_peak agrees with the saved file. 1 placed (also when it starts past the mix's end), 0 failed
    (-5, -4, BASS's code, -12; a sound under 2 frames leaves the code unchanged). Game's thread. */
 int32_t QV_CALL ht_mix_add(int32_t offsetMs, int32_t volumePerMille, int32_t cutMs) QV_NOEXCEPT;
 
@@ -196,8 +199,10 @@ int32_t QV_CALL ht_mix_add_memory2(const void *bytes, int32_t size, int32_t offs
 int32_t QV_CALL ht_mix_peak(void) QV_NOEXCEPT;
 
 /* Writes the mix, times gainPerMille/1000, clamped to 16 bits, to the WAV file named in
-   QV_PACE_PATH_FILE with the tags of QV_PACE_TAG_FILE; 1 written, 0 failed (-5, -4, -6;
-   a file cut short by a failed write is removed). The mix stays open. Game's thread. */
+   QV_PACE_PATH_FILE with the tags of QV_PACE_TAG_FILE; 1 written, 0 failed (-5, -4, -6,
+   -12). The file is written under a temporary name beside it and replaces an earlier
+   file of that name only once complete: a failed save leaves that file as it was. The
+   mix stays open. Game's thread. */
 int32_t QV_CALL ht_mix_save(int32_t gainPerMille) QV_NOEXCEPT;
 
 /* Drops the mix. Game's thread. */
@@ -205,7 +210,11 @@ void QV_CALL ht_mix_free(void) QV_NOEXCEPT;
 
 /* Adds a stereo room reverb to the whole mix in place (dry: 0.5 keeps the direct
    sound, 0 removes it; wet: level, 0 or less leaves the mix untouched; room and
-   damping 0..1; width 0..1). 1 done, 0 without a mix (-5). Game's thread. */
+   damping 0..1; width 0..1). A call with any argument NaN or infinite, or with a dry
+   or wet level so large that its gain overflows, is ignored like a NaN given to a
+   setter: it returns 1 and leaves the mix untouched. An output that overflows is
+   written as silence and the reverb starts again empty. 1 done, 0 without a mix (-5).
+   Game's thread. */
 int32_t QV_CALL ht_mix_reverb(float dry, float wet, float room, float damping, float width) QV_NOEXCEPT;
 
 /* Function types for binding with GetProcAddress. */

@@ -57,6 +57,7 @@ inline constexpr Dword kSampleLoop = 4;
 inline constexpr Dword kSample3d = 8;
 inline constexpr Dword kSampleFloat = 0x100;
 inline constexpr Dword kStreamDecode = 0x200000;
+inline constexpr Dword kUnicode = 0x80000000;
 inline constexpr Dword kFxFreeSource = 0x10000;
 inline constexpr Dword kPosByte = 0;
 inline constexpr Dword kActiveStopped = 0;

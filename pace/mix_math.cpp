@@ -2,12 +2,33 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "denormals.h"
 
 namespace pace {
 
 std::int64_t mixFramesForMs(int ms) {
   return static_cast<std::int64_t>(ms) * kMixRate / 1000;
 }
+
+namespace {
+
+// A float WAV may hold NaN or infinities: one NaN in the mix would turn the reverb's whole
+// tail into NaN, and the peak would disagree with the saved file. Such a sample is silence.
+float finiteOrSilence(float sample) { return std::isfinite(sample) ? sample : 0.0f; }
+
+// Huge finite samples times a huge volume can still overflow: such a value places nothing,
+// and a sum that overflows keeps the largest float of its sign.
+float addFinite(float mixSample, double value) {
+  const float placed = static_cast<float>(value);
+  if (!std::isfinite(placed)) return mixSample;
+  const float sum = mixSample + placed;
+  if (std::isfinite(sum)) return sum;
+  return std::copysign(std::numeric_limits<float>::max(), sum);
+}
+
+}  // namespace
 
 PlaceResult placeSound(float* mix, std::int64_t mixFrames, const DecodedSound& sound, const Placement& placement) {
   const unsigned channels = sound.channels == 0 ? 2 : sound.channels;
@@ -28,6 +49,7 @@ PlaceResult placeSound(float* mix, std::int64_t mixFrames, const DecodedSound& s
       static_cast<std::int64_t>(placement.fadeMs > 0 ? placement.fadeMs : kDefaultFadeMs) * kMixRate / 1000;
   if (start >= mixFrames) return PlaceResult::Placed;
 
+  const FlushDenormals flush;
   const unsigned rightChannel = channels == 1 ? 0 : 1;
   float* out = mix + 2 * start;
   for (std::int64_t i = 0;; ++i) {
@@ -41,15 +63,34 @@ PlaceResult placeSound(float* mix, std::int64_t mixFrames, const DecodedSound& s
 
     const float* frame = sound.samples + t * channels;
     const float* next = frame + channels;
-    const float leftA = frame[0];
-    const float leftDelta = next[0] - leftA;
-    const float rightA = frame[rightChannel];
-    const float rightDelta = next[rightChannel] - rightA;
-    out[2 * i] += static_cast<float>((leftDelta * fraction + leftA) * volume * weight * leftGain);
-    out[2 * i + 1] += static_cast<float>((rightDelta * fraction + rightA) * volume * weight * rightGain);
+    const float leftA = finiteOrSilence(frame[0]);
+    const float leftDelta = finiteOrSilence(next[0]) - leftA;
+    const float rightA = finiteOrSilence(frame[rightChannel]);
+    const float rightDelta = finiteOrSilence(next[rightChannel]) - rightA;
+    out[2 * i] = addFinite(out[2 * i], (leftDelta * fraction + leftA) * volume * weight * leftGain);
+    out[2 * i + 1] = addFinite(out[2 * i + 1], (rightDelta * fraction + rightA) * volume * weight * rightGain);
     if (start + i + 1 >= mixFrames) break;
   }
   return PlaceResult::Placed;
+}
+
+std::uint64_t sourceFramesNeeded(std::int64_t mixFrames, unsigned rate, const Placement& placement) {
+  std::int64_t start = static_cast<std::int64_t>(placement.offsetMs) * kMixRate / 1000;
+  if (start < 0) start = 0;
+  if (start >= mixFrames) return 2;
+  std::int64_t outputFrames = mixFrames - start;
+  if (placement.cutMs > 0) {
+    const std::int64_t cutFrames = static_cast<std::int64_t>(placement.cutMs) * kMixRate / 1000;
+    const std::int64_t fadeFrames =
+        static_cast<std::int64_t>(placement.fadeMs > 0 ? placement.fadeMs : kDefaultFadeMs) * kMixRate / 1000;
+    outputFrames = std::min(outputFrames, cutFrames + fadeFrames);
+  }
+  // Output frame i reads source frames floor(i x step) and the one after; one frame more
+  // covers any rounding of the product.
+  const double step = static_cast<double>(rate == 0 ? kMixRate : rate) / kMixRate;
+  const double lastRead = std::floor(static_cast<double>(outputFrames - 1) * step);
+  if (!(lastRead < 9.0e18)) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(lastRead) + 3;
 }
 
 int mixPeakPerMille(const float* mix, std::size_t floatCount) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bass_loader.h"
+#include "common/utf16.h"
 #include "files.h"
 #include "handoff_text.h"
 #include "wav_output.h"
@@ -34,13 +35,11 @@ std::optional<std::string> readPathHandOff() {
 
 class FileSink : public ByteSink {
 public:
-  explicit FileSink(std::FILE* file) : file_(file) {}
-  bool write(const void* bytes, std::size_t count) override {
-    return std::fwrite(bytes, 1, count, file_) == count;
-  }
+  explicit FileSink(ReplacingFile& file) : file_(file) {}
+  bool write(const void* bytes, std::size_t count) override { return file_.write(bytes, count); }
 
 private:
-  std::FILE* file_;
+  ReplacingFile& file_;
 };
 
 }  // namespace
@@ -84,7 +83,7 @@ int Module::load(bool positional) {
   if (!ready_) return fail(kErrorNotReady);
   const std::optional<std::string> path = readPathHandOff();
   if (!path) return fail(kErrorPathHandOff);
-  return loadStream(nullptr, 0, path->c_str(), nullptr, positional);
+  return loadStream(nullptr, 0, &*path, nullptr, positional);
 }
 
 int Module::loadMemory(const void* bytes, int size, bool positional) {
@@ -96,11 +95,26 @@ int Module::loadMemory(const void* bytes, int size, bool positional) {
   return loadStream(copy, size, nullptr, copy, positional);
 }
 
-int Module::loadStream(const void* bytes, int size, const char* path, void* memoryCopy, bool positional) {
+// BASS reads a narrow file name in the ANSI code page, so a UTF-8 name beyond ASCII goes as
+// UTF-16 with BASS_UNICODE. A name that BASS cannot open that way (a code-page name whose
+// bytes happen to be valid UTF-8) is tried narrow, as are the files qv_pace opens itself.
+bass::Handle Module::createFileStream(const std::string& path, bass::Dword flags) {
+  const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    const std::wstring wide = qv::strictUtf8ToUtf16(path);
+    if (!wide.empty()) {
+      const bass::Handle stream = api_.StreamCreateFile(0, wide.c_str(), 0, 0, flags | bass::kUnicode);
+      if (stream || api_.ErrorGetCode() != bass::kErrorFileOpen) return stream;
+    }
+  }
+  return api_.StreamCreateFile(0, path.c_str(), 0, 0, flags);
+}
+
+int Module::loadStream(const void* bytes, int size, const std::string* path, void* memoryCopy, bool positional) {
   const bass::Dword sourceFlags =
       bass::kStreamDecode | bass::kSampleFloat | (positional ? bass::kSampleMono : bass::Dword{0});
   const bass::Handle source = bytes ? api_.StreamCreateFile(1, bytes, 0, static_cast<bass::Qword>(size), sourceFlags)
-                                    : api_.StreamCreateFile(0, path, 0, 0, sourceFlags);
+                                    : createFileStream(*path, sourceFlags);
   if (!source) {
     const int code = api_.ErrorGetCode();
     std::free(memoryCopy);
@@ -314,7 +328,7 @@ int Module::mixAdd(const MixSource& source, const Placement& placement) {
   const bass::Dword flags = bass::kStreamDecode | bass::kSampleFloat;
   const bass::Handle stream =
       source.fromMemory ? api_.StreamCreateFile(1, source.bytes, 0, static_cast<bass::Qword>(source.size), flags)
-                   : api_.StreamCreateFile(0, path->c_str(), 0, 0, flags);
+                   : createFileStream(*path, flags);
   if (!stream) return fail(api_.ErrorGetCode());
 
   bass::ChannelInfo info{};
@@ -328,17 +342,23 @@ int Module::mixAdd(const MixSource& source, const Placement& placement) {
 
   std::vector<float> decoded;
   try {
+    // Only what the placement reads is decoded.
+    const std::uint64_t neededFrames = sourceFramesNeeded(mixFrames_, sound.rate, placement);
+    const std::uint64_t neededFloats =
+        neededFrames > decoded.max_size() / sound.channels ? decoded.max_size() : neededFrames * sound.channels;
     // The stream knows its length in most formats: one allocation instead of a chain
     // of growing copies of a long sound.
     const bass::Qword length = api_.ChannelGetLength(stream, bass::kPosByte);
     if (length != bass::kQwordFailure && length / sizeof(float) < decoded.max_size()) {
-      decoded.reserve(static_cast<std::size_t>(length / sizeof(float)) + kDecodeBytesPerRequest / sizeof(float));
+      decoded.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(length / sizeof(float), neededFloats) + kDecodeBytesPerRequest / sizeof(float)));
     }
     float piece[kDecodeBytesPerRequest / sizeof(float)];
-    for (;;) {
+    while (decoded.size() < neededFloats) {
       const bass::Dword got = api_.ChannelGetData(stream, piece, kDecodeBytesPerRequest);
       if (got == 0 || got == bass::kDwordFailure) break;
-      decoded.insert(decoded.end(), piece, piece + std::min<bass::Dword>(got, kDecodeBytesPerRequest) / sizeof(float));
+      const std::size_t floats = std::min<bass::Dword>(got, kDecodeBytesPerRequest) / sizeof(float);
+      decoded.insert(decoded.end(), piece, piece + std::min<std::uint64_t>(floats, neededFloats - decoded.size()));
     }
   } catch (const std::bad_alloc&) {
     api_.StreamFree(stream);
@@ -357,25 +377,27 @@ int Module::mixPeak() const {
 
 int Module::mixSave(int gainPerMille) {
   if (!mix_) return fail(kErrorNoMix);
-  const std::optional<std::string> path = readPathHandOff();
-  if (!path) return fail(kErrorPathHandOff);
-  UniqueFile file = openFile(*path, "wb");
-  if (!file) return fail(kErrorOutputFile);
-
-  TagText tag;
-  if (std::optional<std::string> tagBytes = readSmallFile(kTagHandOffFile, kTagHandOffMaxBytes)) {
-    tag = splitTagText(*tagBytes);
-  }
-  FileSink sink(file.get());
-  const bool written = writeWav(sink, infoEntriesFor(tag), mix_.get(), static_cast<std::size_t>(mixFrames_) * 2,
-                                gainPerMille);
-  const bool closed = std::fclose(file.release()) == 0;
-  if (!written || !closed) {
-    // A cut-short file would claim more samples than it holds; players keep these.
-    removeFile(*path);
+  // Whatever goes wrong, the game reads a code of this save, never one left by an earlier call.
+  try {
+    const std::optional<std::string> path = readPathHandOff();
+    if (!path) return fail(kErrorPathHandOff);
+    TagText tag;
+    if (std::optional<std::string> tagBytes = readSmallFile(kTagHandOffFile, kTagHandOffMaxBytes)) {
+      tag = splitTagText(*tagBytes);
+    }
+    const std::size_t floatCount = static_cast<std::size_t>(mixFrames_) * 2;
+    WavPlan plan = planWav(infoEntriesFor(tag), floatCount);
+    // The earlier recording of this name stays whole until the new one is complete.
+    ReplacingFile file;
+    if (!file.create(*path)) return fail(kErrorOutputFile);
+    FileSink sink(file);
+    if (!writeWav(sink, plan, mix_.get(), floatCount, gainPerMille) || !file.commit()) return fail(kErrorOutputFile);
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return fail(kErrorOutOfMemory);
+  } catch (...) {
     return fail(kErrorOutputFile);
   }
-  return 1;
 }
 
 void Module::mixFree() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "bass_api.h"
 #include "mix_math.h"
@@ -77,7 +78,8 @@ private:
     lastError_ = code;
     return 0;
   }
-  int loadStream(const void* bytes, int size, const char* path, void* memoryCopy, bool positional);
+  int loadStream(const void* bytes, int size, const std::string* path, void* memoryCopy, bool positional);
+  bass::Handle createFileStream(const std::string& path, bass::Dword flags);
   void releaseStreams(StreamRecord& record);
 
   struct FreeDeleter {

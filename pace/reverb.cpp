@@ -1,11 +1,15 @@
 #include "reverb.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
 #include <vector>
+
+#include "denormals.h"
 
 namespace pace {
 namespace {
@@ -35,6 +39,24 @@ Coefficients coefficientsFor(const ReverbSettings& s) {
   return c;
 }
 
+// NaN passes std::clamp and an infinite wet makes inf x 0 of the width's cross term:
+// either fills every delay line with NaN for the rest of the mix.
+// The same for a finite dry or wet level whose gain overflows.
+bool settingsUsable(const ReverbSettings& s) {
+  if (!(std::isfinite(s.dry) && std::isfinite(s.wet) && std::isfinite(s.room) && std::isfinite(s.damping) &&
+        std::isfinite(s.width))) {
+    return false;
+  }
+  const Coefficients c = coefficientsFor(s);
+  return std::isfinite(c.dryGain) && std::isfinite(c.wet1) && std::isfinite(c.wet2);
+}
+
+bool finite(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x7f800000u) != 0x7f800000u;
+}
+
 struct DelayLine {
   std::vector<float> line;
   std::size_t position = 0;
@@ -44,7 +66,8 @@ struct DelayLine {
 }  // namespace
 
 bool applyReverbReference(float* mix, std::int64_t frames, const ReverbSettings& settings) {
-  if (!(settings.wet > 0.0f)) return false;
+  if (!(settings.wet > 0.0f) || !settingsUsable(settings)) return false;
+  const FlushDenormals flush;
   const Coefficients c = coefficientsFor(settings);
   DelayLine combs[2][kCombCount];
   DelayLine allpasses[2][kAllpassCount];
@@ -52,6 +75,7 @@ bool applyReverbReference(float* mix, std::int64_t frames, const ReverbSettings&
     for (int k = 0; k < kCombCount; ++k) combs[ch][k].line.assign(kCombLengths[ch][k], 0.0f);
     for (int k = 0; k < kAllpassCount; ++k) allpasses[ch][k].line.assign(kAllpassLengths[ch][k], 0.0f);
   }
+  bool overflowed = false;
   for (std::int64_t f = 0; f < frames; ++f) {
     const float in[2] = {mix[2 * f], mix[2 * f + 1]};
     const float x[2] = {(in[0] * kInputScale) * 2.0f, (in[1] * kInputScale) * 2.0f};
@@ -78,8 +102,23 @@ bool applyReverbReference(float* mix, std::int64_t frames, const ReverbSettings&
       }
       out[ch] = u;
     }
-    mix[2 * f] = out[0] * c.wet1 + out[1] * c.wet2 + in[0] * c.dryGain;
-    mix[2 * f + 1] = out[1] * c.wet1 + out[0] * c.wet2 + in[1] * c.dryGain;
+    const float left = out[0] * c.wet1 + out[1] * c.wet2 + in[0] * c.dryGain;
+    const float right = out[1] * c.wet1 + out[0] * c.wet2 + in[1] * c.dryGain;
+    mix[2 * f] = finite(left) ? left : 0.0f;
+    mix[2 * f + 1] = finite(right) ? right : 0.0f;
+    overflowed = overflowed || !finite(left) || !finite(right);
+    if ((f + 1) % kReverbCheckFrames == 0 || f + 1 == frames) {
+      if (overflowed) {
+        for (auto& channel : combs)
+          for (DelayLine& comb : channel) {
+            std::fill(comb.line.begin(), comb.line.end(), 0.0f);
+            comb.memory = 0.0f;
+          }
+        for (auto& channel : allpasses)
+          for (DelayLine& allpass : channel) std::fill(allpass.line.begin(), allpass.line.end(), 0.0f);
+      }
+      overflowed = false;
+    }
   }
   return true;
 }
@@ -91,6 +130,8 @@ namespace {
 // scratch stays in the first-level cache.
 constexpr int kBlockFrames = 224;
 static_assert(kBlockFrames <= kAllpassLengths[0][3] && kBlockFrames <= kCombLengths[0][0]);
+// The lines are emptied after the same frames as in the frame-by-frame form.
+static_assert(kBlockFrames == kReverbCheckFrames);
 
 // One channel's delay lines in one allocation, so both channels (about 100 KB) stay in
 // cache for the whole pass.
@@ -233,7 +274,8 @@ void runAllpasses(ChannelLines& lines, float* u, int count) {
 }  // namespace
 
 bool applyReverb(float* mix, std::int64_t frames, const ReverbSettings& settings) {
-  if (!(settings.wet > 0.0f)) return false;
+  if (!(settings.wet > 0.0f) || !settingsUsable(settings)) return false;
+  const FlushDenormals flush;
   const Coefficients c = coefficientsFor(settings);
 
   std::size_t total = 0;
@@ -272,10 +314,18 @@ bool applyReverb(float* mix, std::int64_t frames, const ReverbSettings& settings
     runCombs(lines, c, x, out, count);
     runAllpasses(lines[0], out[0], count);
     runAllpasses(lines[1], out[1], count);
+    bool overflowed = false;
     for (int i = 0; i < count; ++i) {
       const float inL = frame[2 * i], inR = frame[2 * i + 1];
-      frame[2 * i] = out[0][i] * c.wet1 + out[1][i] * c.wet2 + inL * c.dryGain;
-      frame[2 * i + 1] = out[1][i] * c.wet1 + out[0][i] * c.wet2 + inR * c.dryGain;
+      const float left = out[0][i] * c.wet1 + out[1][i] * c.wet2 + inL * c.dryGain;
+      const float right = out[1][i] * c.wet1 + out[0][i] * c.wet2 + inR * c.dryGain;
+      overflowed |= !(finite(left) && finite(right));
+      frame[2 * i] = finite(left) ? left : 0.0f;
+      frame[2 * i + 1] = finite(right) ? right : 0.0f;
+    }
+    if (overflowed) {
+      std::fill(storage.begin(), storage.end(), 0.0f);
+      for (ChannelLines& channel : lines) std::fill(std::begin(channel.combMemory), std::end(channel.combMemory), 0.0f);
     }
   }
   return true;

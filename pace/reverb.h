@@ -27,8 +27,15 @@ inline constexpr int kAllpassLengths[2][kAllpassCount] = {
     {579, 464, 364, 248},
 };
 
+// An output sample that is not finite (a huge dry or wet level, or a mix that overflowed)
+// is written as 0, and at the end of the stretch of this many frames that held it every
+// delay line and damping memory is emptied: otherwise the NaN would circulate in the
+// lines and silence the rest of the mix.
+inline constexpr int kReverbCheckFrames = 224;
+
 // The reverb frame by frame, exactly as it is defined; the reference for the fast one.
-// Returns false (mix untouched) when wet is 0 or below.
+// Returns false (mix untouched) when wet is 0 or below, or when any setting is NaN or
+// infinite or makes the dry or wet gain overflow (ignored, as the stream setters ignore NaN).
 bool applyReverbReference(float* mix, std::int64_t frames, const ReverbSettings& settings);
 
 // The same results, computed in blocks: the two channels only meet in the final mix of

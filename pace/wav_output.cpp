@@ -84,20 +84,29 @@ void convertToPcm16(const float* mix, std::size_t floatCount, int gainPerMille, 
   }
 }
 
-bool writeWav(ByteSink& sink, const std::vector<InfoEntry>& entries, const float* mix, std::size_t floatCount,
-              int gainPerMille) {
-  const std::vector<std::uint8_t> header = wavHeader(entries, floatCount);
-  if (!sink.write(header.data(), header.size())) return false;
-  const std::size_t pieceFloats = std::min(floatCount, kSavePieceFloats);
-  if (pieceFloats == 0) return true;
-  auto piece = std::make_unique<std::int16_t[]>(pieceFloats);
-  for (std::size_t done = 0; done < floatCount; done += pieceFloats) {
-    const std::size_t count = std::min(pieceFloats, floatCount - done);
-    convertToPcm16(mix + done, count, gainPerMille, piece.get());
+WavPlan planWav(const std::vector<InfoEntry>& entries, std::size_t floatCount) {
+  WavPlan plan;
+  plan.header = wavHeader(entries, floatCount);
+  plan.pieceFloats = std::min(floatCount, kSavePieceFloats);
+  if (plan.pieceFloats > 0) plan.piece = std::make_unique<std::int16_t[]>(plan.pieceFloats);
+  return plan;
+}
+
+bool writeWav(ByteSink& sink, WavPlan& plan, const float* mix, std::size_t floatCount, int gainPerMille) {
+  if (!sink.write(plan.header.data(), plan.header.size())) return false;
+  for (std::size_t done = 0; done < floatCount; done += plan.pieceFloats) {
+    const std::size_t count = std::min(plan.pieceFloats, floatCount - done);
+    convertToPcm16(mix + done, count, gainPerMille, plan.piece.get());
     // RIFF samples are little-endian, as is every processor this runs on.
-    if (!sink.write(piece.get(), count * sizeof(std::int16_t))) return false;
+    if (!sink.write(plan.piece.get(), count * sizeof(std::int16_t))) return false;
   }
   return true;
+}
+
+bool writeWav(ByteSink& sink, const std::vector<InfoEntry>& entries, const float* mix, std::size_t floatCount,
+              int gainPerMille) {
+  WavPlan plan = planWav(entries, floatCount);
+  return writeWav(sink, plan, mix, floatCount, gainPerMille);
 }
 
 }  // namespace pace

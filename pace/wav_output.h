@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,18 @@ public:
 // Floats converted per piece: the save never holds a second copy of a long mix.
 inline constexpr std::size_t kSavePieceFloats = 1 << 17;
 
+// Everything a save holds in memory, made before any file is created: a save that runs
+// short of memory then fails without touching the disk.
+struct WavPlan {
+  std::vector<std::uint8_t> header;
+  std::unique_ptr<std::int16_t[]> piece;
+  std::size_t pieceFloats = 0;
+};
+WavPlan planWav(const std::vector<InfoEntry>& entries, std::size_t floatCount);
+
 // Writes the whole file: header, then the samples converted piece by piece. False at the
 // first write that fails.
+bool writeWav(ByteSink& sink, WavPlan& plan, const float* mix, std::size_t floatCount, int gainPerMille);
 bool writeWav(ByteSink& sink, const std::vector<InfoEntry>& entries, const float* mix, std::size_t floatCount,
               int gainPerMille);
 

@@ -114,9 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<float> fast = reference;
     const bool referenceRan = pace::applyReverbReference(reference.data(), mixFrames, settings);
     QV_FUZZ_CHECK(pace::applyReverb(fast.data(), mixFrames, settings) == referenceRan);
-    QV_FUZZ_CHECK(referenceRan == (settings.wet > 0.0f));
+    // Settings that are not finite, or whose dry or wet gain overflows, are ignored.
+    bool usable = true;
+    for (float value : args.reverb) usable = usable && std::isfinite(value);
+    usable = usable && std::isfinite(2.0f * std::max(0.0f, settings.dry)) && std::isfinite(3.0f * settings.wet);
+    QV_FUZZ_CHECK(referenceRan == (settings.wet > 0.0f && usable));
     for (std::size_t k = 0; k < mixFloats; ++k) {
       QV_FUZZ_CHECK(sameOrBothNan(fast[k], reference[k]));
+      // Whatever the settings, the mix stays finite: no bad number silences it.
+      QV_FUZZ_CHECK(std::isfinite(fast[k]));
       if (!referenceRan) QV_FUZZ_CHECK(sameOrBothNan(fast[k], mix[k]));
     }
   }

@@ -1,14 +1,16 @@
 """Benchmarks of qv_pace's offline mix beside sox, on the same material in the same run.
 
 Runs pace_bench.exe under Wine (the real qv_pace.dll with the bass.dll stand-in beside
-it decoding through miniaudio) and sox on the Linux side, and prints seconds, peak
-memory and the ratio ours / sox for:
-  - the reverb over a 30-minute 44.1 kHz stereo mix (sox in.wav out.wav reverb, and the
-    same into sox's null output, on our saved mix);
-  - placing 100 sounds (44.1 and 48 kHz, mono and stereo) into a 10-minute mix (sox -m of
-    the same files, each resampled, made stereo and padded to its offset);
-  - saving a 30-minute mix as 16-bit WAV (sox converting the same mix from float WAV).
-Also: the reverb's frame-by-frame reference beside the blocked pass, and the peak
+it decoding through miniaudio) and sox on the Linux side, and prints seconds, peak memory and the ratio ours / sox for
+the same work:
+  - the reverb over a 30-minute 44.1 kHz stereo mix: sox's reverb with one filter bank
+    per channel (stereo depth 0) and no dither into its null output, less the time sox
+    takes only to read that file (ours works on the mix in memory);
+  - saving a 30-minute mix as 16-bit WAV: sox converting the same mix from float WAV with
+    no dither, less its read time.
+Also: the reverb's frame-by-frame reference beside the blocked pass, the floor (one pass
+that only reads and writes the mix in memory), what still differs between the two
+sides, our time for 100 placements (no peer resamples the same way), and the peak
 memory of one 5-minute sound placed into a 30-minute mix.
 
 Usage (inside scripts/test-env, so Wine has its prefix):
@@ -81,34 +83,49 @@ def main():
                 listing.write("%s %d\n" % (name, offset))
 
         rows = []
+        notes = []
         # Reverb kernels (no I/O on either side of the comparison).
         kernels = ours(bench, "-", "-", "kernels")
         rows.append(("reverb, 30 min: frame-by-frame reference / blocked pass", kernels["reverb_reference_s"],
                      kernels["reverb_blocked_s"], None, None))
 
         long_run = ours(bench, dll, folder, "long", "music.wav")
-        sox_reverb, sox_reverb_mb = timed(sox("long_ours.wav", "long_sox_reverb.wav", "reverb"), folder)
-        sox_reverb_null, sox_reverb_null_mb = timed(sox("long_ours.wav", "-n", "reverb"), folder)
-        os.remove(os.path.join(folder, "long_sox_reverb.wav"))
-        rows.append(("ht_mix_reverb, 30 min / sox reverb to a file", long_run["reverb_s"], sox_reverb,
-                     long_run["rss_mb"], sox_reverb_mb))
-        rows.append(("ht_mix_reverb, 30 min / sox reverb to null output", long_run["reverb_s"], sox_reverb_null,
-                     long_run["rss_mb"], sox_reverb_null_mb))
+        # sox's reverb matched to ours: one filter bank per channel (stereo depth 0), no
+        # dither (-D), into the null output; the time sox takes only to read the same file
+        # into the null output is subtracted, since ours works on the mix in memory.
+        # (With no effect at all sox does not read its input for the null output: a gain of
+        # 0 dB makes it read and pass every sample.)
+        sox_read, _ = timed(sox("-D", "long_ours.wav", "-n", "gain", "0"), folder)
+        sox_reverb, sox_reverb_mb = timed(sox("-D", "long_ours.wav", "-n", "reverb", "50", "50", "100", "0"), folder)
+        rows.append(("ht_mix_reverb, 30 min / matched sox reverb, read time taken off", long_run["reverb_s"],
+                     sox_reverb - sox_read, long_run["rss_mb"], sox_reverb_mb))
+        notes.append("sox reading the 30-minute file into the null output through a 0 dB gain: %.3f s (taken off above); "
+                     "sox reverb with its defaults (two banks per channel, stereo depth 100) into the null "
+                     "output, read time taken off: %.3f s" % (
+                         sox_read, timed(sox("-D", "long_ours.wav", "-n", "reverb"), folder)[0] - sox_read))
+        notes.append("still differs in the reverb row: sox's reverb is its own design (a pre-delay line, "
+                     "different comb and allpass lengths and gains, 32-bit integer samples between effects); "
+                     "ours is eight combs and four allpasses per channel in float")
+        notes.append("floor: one pass that only reads and writes the 30-minute mix in memory: %.3f s; "
+                     "ht_mix_reverb is %.1f times that" % (kernels["floor_s"], long_run["reverb_s"] / kernels["floor_s"]))
 
         run("sox", "long_ours.wav", "-e", "floating-point", "-b", "32", "long_float.wav")
-        sox_save, sox_save_mb = timed(sox("long_float.wav", "-e", "signed-integer", "-b", "16", "long_sox.wav"), folder)
-        rows.append(("ht_mix_save, 30 min / sox float WAV to 16-bit WAV", long_run["save_s"], sox_save,
-                     long_run["rss_mb"], sox_save_mb))
+        sox_float_read, _ = timed(sox("long_float.wav", "-n", "gain", "0"), folder)
+        sox_save, sox_save_mb = timed(sox("-D", "long_float.wav", "-e", "signed-integer", "-b", "16", "long_sox.wav"),
+                                      folder)
+        rows.append(("ht_mix_save, 30 min / sox float WAV to 16-bit WAV, no dither, read time taken off",
+                     long_run["save_s"], sox_save - sox_float_read, long_run["rss_mb"], sox_save_mb))
+        notes.append("still differs in the save row: ours also writes a LIST/INFO chunk and scales each sample "
+                     "in double; both write the 16-bit file to the same disk")
         for name in ("long_float.wav", "long_sox.wav", "long_ours.wav"):
             os.remove(os.path.join(folder, name))
 
+        # Placement has no matched peer: sox resamples with its own filters (not linear
+        # interpolation) and mixes through pipes, so only our figure is printed.
         place = ours(bench, dll, folder, "place", "place.txt")
-        inputs = []
-        for name, offset in placements:
-            inputs += ["-v", "0.3", "|sox %s -p rate 44100 channels 2 pad %.3f" % (name, offset / 1000.0)]
-        sox_place, sox_place_mb = timed(sox("-m", *inputs, "place_sox.wav"), folder)
-        rows.append(("100 placements + save, 10 min / sox -m of the same", place["place_s"] + place["place_save_s"],
-                     sox_place, place["rss_mb"], sox_place_mb))
+        notes.append("100 placements (44.1/48 kHz, mono/stereo, linear interpolation) into a 10-minute mix: "
+                     "%.3f s, then its save %.3f s; no peer does the same resampling, so no ratio" % (
+                         place["place_s"], place["place_save_s"]))
 
         one = ours(bench, dll, folder, "one", "five.wav")
 
@@ -118,6 +135,8 @@ def main():
         for name, mine, peer, mine_mb, peer_mb in rows:
             print("%-62s %10.3f %10.3f %7.3f %12s %12s" % (
                 name, mine, peer, mine / peer, "%.0f" % mine_mb if mine_mb else "-", "%.0f" % peer_mb if peer_mb else "-"))
+        for note in notes:
+            print("- " + note)
         print()
         print("30-minute run, peak private memory as Windows counts it (MB): loaded %.0f; mix open %.0f (pages "
               "are committed as they are first written); filled by 30 one-minute placements %.0f; after save %.0f; "

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace pace {
@@ -169,6 +172,78 @@ TEST(Placement, ChannelsBeyondTheFirstTwoAreIgnored) {
   placeSound(mix.samples.data(), mix.frames, soundOf(sixChannels, 6, 44100), {});
   EXPECT_FLOAT_EQ(mix.left(3), 0.1f);
   EXPECT_FLOAT_EQ(mix.right(3), 0.2f);
+}
+
+TEST(Placement, SamplesThatAreNotFiniteArePlacedAsSilenceAndTheMixStaysFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float big = std::numeric_limits<float>::max();
+  const struct {
+    const char* name;
+    std::vector<float> mono;
+    int volume;
+    int placements;
+    std::vector<float> expected;  // the first frames of the left channel
+  } cases[] = {
+      {"NaN and infinities", {0.5f, nan, 0.25f, inf, -inf, 0.5f, 0.5f}, 1000, 1, {0.5f, 0.0f, 0.25f, 0.0f, 0.0f, 0.5f}},
+      // The difference of two huge samples of opposite sign overflows (it is taken in
+      // float), and infinity times the fraction 0 is NaN.
+      {"a difference that overflows", {big, -big, 0.5f, 0.5f}, 1000, 1, {0.0f, -big, 0.5f}},
+      {"a volume that overflows", {big, 0.5f, 0.5f}, 2000, 1, {0.0f, 1.0f}},
+      {"sums that overflow", {big, -big, 0.5f, 0.5f}, 1000, 2, {0.0f, -big, 1.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMix mix(100);
+    for (int n = 0; n < c.placements; ++n) {
+      ASSERT_EQ(placeSound(mix.samples.data(), mix.frames, soundOf(c.mono, 1, 44100), {0, c.volume, 0, 0, 0}),
+                PlaceResult::Placed);
+    }
+    for (std::size_t f = 0; f < c.expected.size(); ++f) {
+      EXPECT_EQ(mix.left(static_cast<std::int64_t>(f)), c.expected[f]) << "frame " << f;
+    }
+    for (std::int64_t i = 0; i < 2 * mix.frames; ++i) ASSERT_TRUE(std::isfinite(mix.samples[i])) << i;
+  }
+}
+
+// Placing only the frames sourceFramesNeeded names gives the mix of placing the whole
+// sound, bit for bit; a frame fewer changes it wherever the sound does not end first.
+TEST(Placement, OnlyTheFramesThePlacementReadsAreNeeded) {
+  const struct {
+    const char* name;
+    unsigned rate;
+    unsigned channels;
+    std::int64_t mixFrames;
+    Placement placement;
+    bool endsBeforeTheSound;  // the cut or the mix's end comes before the sound's end
+  } cases[] = {
+      {"cut and default fade", 44100, 2, 44100, {100, 1000, 200, 0, 0}, true},
+      {"cut and a fade of its own, 48 kHz", 48000, 1, 44100, {0, 700, 150, 0, 40}, true},
+      {"22.05 kHz up to the mix's end", 22050, 2, 30000, {0, 1000, 0, 0, 0}, true},
+      {"an odd rate running past the mix's end", 37813, 1, 20000, {300, 1000, 0, 0, 0}, true},
+      {"a cut beyond the sound's end", 44100, 2, 88200, {0, 1000, 1900, 0, 0}, false},
+      {"starting past the mix's end", 44100, 2, 1000, {5000, 1000, 0, 0, 0}, false},
+  };
+  std::vector<float> whole(2 * 44100 * 2);
+  for (std::size_t n = 0; n < whole.size(); ++n) whole[n] = static_cast<float>(std::sin(0.37 * n));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t needed = sourceFramesNeeded(c.mixFrames, c.rate, c.placement);
+    ASSERT_GE(needed, 2u);
+    TestMix full(c.mixFrames), part(c.mixFrames), less(c.mixFrames);
+    placeSound(full.samples.data(), full.frames, soundOf(whole, c.channels, c.rate), c.placement);
+    const std::size_t partFloats = std::min<std::size_t>(whole.size(), needed * c.channels);
+    const std::vector<float> head(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(partFloats));
+    placeSound(part.samples.data(), part.frames, soundOf(head, c.channels, c.rate), c.placement);
+    EXPECT_EQ(std::memcmp(full.samples.data(), part.samples.data(), full.samples.size() * sizeof(float)), 0);
+    if (c.endsBeforeTheSound) {
+      EXPECT_LT(needed * c.channels, whole.size()) << "the sound is not needed whole";
+      // Two frames fewer (one is a margin for rounding) lose the last frame placed.
+      const std::vector<float> shorter(head.begin(), head.end() - 2 * c.channels);
+      placeSound(less.samples.data(), less.frames, soundOf(shorter, c.channels, c.rate), c.placement);
+      EXPECT_NE(std::memcmp(full.samples.data(), less.samples.data(), full.samples.size() * sizeof(float)), 0);
+    }
+  }
 }
 
 TEST(Peak, LargestAbsoluteSampleOfEitherChannelTimes1000) {

@@ -108,7 +108,14 @@ int main(int argc, char** argv) {
       mix[2 * f + 1] = 0.3f * static_cast<float>((f % 203) - 101) / 101.0f;
     }
     const pace::ReverbSettings settings{kDry, kWet, kRoom, kDamping, kWidth};
+    // The floor: one pass that only reads and writes the mix in memory (a gain the compiler
+    // cannot know is 1), as the reverb's final mix pass does at the least.
+    volatile float unity = 1.0f;
+    const float gain = unity;
     double start = now();
+    for (float& sample : mix) sample *= gain;
+    report("floor_s", now() - start);
+    start = now();
     pace::applyReverbReference(mix.data(), frames, settings);
     report("reverb_reference_s", now() - start);
     start = now();

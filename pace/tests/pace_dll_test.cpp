@@ -7,13 +7,34 @@
 #include <string>
 #include <vector>
 
-#include "bass_api.h"
 #include "pace_library.h"
 
 namespace pace_test {
 namespace {
 
-namespace bass = pace::bass;
+// BASS 2.4 and BASS_FX 2.4 values as their documentation gives them, written out here
+// rather than taken from the header under test, so that a wrong number there fails here.
+constexpr int BASS_ERROR_DEVICE = 23;
+constexpr int BASS_ERROR_FILEOPEN = 2;
+constexpr int BASS_ERROR_FILEFORM = 41;
+constexpr int BASS_ERROR_DECODE = 38;
+constexpr pace_standin::Dword BASS_ATTRIB_TEMPO = 0x10000;
+constexpr pace_standin::Dword BASS_ATTRIB_TEMPO_PITCH = 0x10001;
+constexpr pace_standin::Dword BASS_ATTRIB_VOL = 2;
+constexpr pace_standin::Dword BASS_ATTRIB_PAN = 3;
+constexpr pace_standin::Dword BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO = 0x10012;
+constexpr pace_standin::Dword BASS_ATTRIB_TEMPO_OPTION_USE_AA_FILTER = 0x10010;
+constexpr pace_standin::Dword BASS_ATTRIB_TEMPO_OPTION_AA_FILTER_LENGTH = 0x10011;
+constexpr pace_standin::Dword BASS_ATTRIB_TEMPO_OPTION_SEQUENCE_MS = 0x10013;
+constexpr pace_standin::Dword BASS_ATTRIB_TEMPO_OPTION_SEEKWINDOW_MS = 0x10014;
+constexpr pace_standin::Dword BASS_ATTRIB_TEMPO_OPTION_OVERLAP_MS = 0x10015;
+constexpr pace_standin::Dword BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK = 0x10016;
+constexpr pace_standin::Dword BASS_STREAM_DECODE = 0x200000;
+constexpr pace_standin::Dword BASS_SAMPLE_FLOAT = 0x100;
+constexpr pace_standin::Dword BASS_SAMPLE_MONO = 2;
+constexpr pace_standin::Dword BASS_SAMPLE_3D = 8;
+constexpr pace_standin::Dword BASS_SAMPLE_LOOP = 4;
+constexpr pace_standin::Dword BASS_FX_FREESOURCE = 0x10000;
 using pace_standin::ChannelRecord;
 using pace_standin::Dword;
 
@@ -108,9 +129,9 @@ TEST_F(PaceLibrary, AFailingBassInitIsReportedWithItsCodeAndAlreadyInitialisedIs
   // The first ht_init loads the stand-in; shut down, then make its next Init fail.
   ASSERT_EQ(ht_init(), 1);
   ht_shutdown();
-  failNext(pace_standin::kFailInit, bass::kErrorDevice);
+  failNext(pace_standin::kFailInit, BASS_ERROR_DEVICE);
   EXPECT_EQ(ht_init(), 0);
-  EXPECT_EQ(ht_last_error(), bass::kErrorDevice);
+  EXPECT_EQ(ht_last_error(), BASS_ERROR_DEVICE);
   EXPECT_EQ(ht_available(), 0);
   // BASS itself stayed initialised: its "already" answer counts as success.
   EXPECT_EQ(ht_init(), 1);
@@ -131,15 +152,15 @@ TEST_F(PaceStreams, LoadFailuresReturnZeroWithTheirCodeAndLeaveNothingBehind) {
   } cases[] = {
       {"no hand-off file", nullptr, -1, pace_standin::kFailInit, -1, -4},
       {"hand-off of spaces and line ends", "  \r\n \n  ", -1, pace_standin::kFailInit, -1, -4},
-      {"missing file", "no such file.wav\r\n", -1, pace_standin::kFailInit, -1, bass::kErrorFileOpen},
-      {"not a sound", "notes.txt", -1, pace_standin::kFailInit, -1, bass::kErrorFileForm},
+      {"missing file", "no such file.wav\r\n", -1, pace_standin::kFailInit, -1, BASS_ERROR_FILEOPEN},
+      {"not a sound", "notes.txt", -1, pace_standin::kFailInit, -1, BASS_ERROR_FILEFORM},
       {"memory of 3 bytes", nullptr, 3, pace_standin::kFailInit, -1, -13},
       {"memory of negative size", nullptr, -7, pace_standin::kFailInit, -1, -13},
-      {"memory that is not a sound", nullptr, 0, pace_standin::kFailInit, -1, bass::kErrorFileForm},
+      {"memory that is not a sound", nullptr, 0, pace_standin::kFailInit, -1, BASS_ERROR_FILEFORM},
       {"source fails without a code", "sound.wav", -1, pace_standin::kFailStreamCreate, 0, -10},
       {"tempo fails without a code", "sound.wav", -1, pace_standin::kFailTempoCreate, 0, -11},
-      {"tempo fails with a code", "sound.wav", -1, pace_standin::kFailTempoCreate, bass::kErrorDecode,
-       bass::kErrorDecode},
+      {"tempo fails with a code", "sound.wav", -1, pace_standin::kFailTempoCreate, BASS_ERROR_DECODE,
+       BASS_ERROR_DECODE},
   };
   writeBytes("sound.wav", sound);
   for (const auto& c : cases) {
@@ -228,19 +249,19 @@ TEST_F(PaceStreams, SettersClampAndGettersScale) {
     int read;
   };
   const Case cases[] = {
-      {"tempo 1000", ht_set_tempo, ht_get_tempo, 1000.0f, bass::kAttribTempo, 500.0f, 50000},
-      {"tempo -100", ht_set_tempo, ht_get_tempo, -100.0f, bass::kAttribTempo, -95.0f, -9500},
-      {"tempo 12.345", ht_set_tempo, ht_get_tempo, 12.345f, bass::kAttribTempo, 12.345f, 1234},
-      {"tempo -12.345", ht_set_tempo, ht_get_tempo, -12.345f, bass::kAttribTempo, -12.345f, -1234},
-      {"pitch 100", ht_set_pitch, ht_get_pitch, 100.0f, bass::kAttribTempoPitch, 60.0f, 6000},
-      {"pitch -61", ht_set_pitch, ht_get_pitch, -61.0f, bass::kAttribTempoPitch, -60.0f, -6000},
-      {"pitch 1.5", ht_set_pitch, ht_get_pitch, 1.5f, bass::kAttribTempoPitch, 1.5f, 150},
-      {"volume 3", ht_set_volume, ht_get_volume, 3.0f, bass::kAttribVolume, 2.0f, 2000},
-      {"volume 0.5", ht_set_volume, ht_get_volume, 0.5f, bass::kAttribVolume, 0.5f, 500},
-      {"volume -1", ht_set_volume, ht_get_volume, -1.0f, bass::kAttribVolume, 0.0f, 0},
-      {"pan 2", ht_set_pan, nullptr, 2.0f, bass::kAttribPan, 1.0f, 0},
-      {"pan -1.5", ht_set_pan, nullptr, -1.5f, bass::kAttribPan, -1.0f, 0},
-      {"pan 0.25", ht_set_pan, nullptr, 0.25f, bass::kAttribPan, 0.25f, 0},
+      {"tempo 1000", ht_set_tempo, ht_get_tempo, 1000.0f, BASS_ATTRIB_TEMPO, 500.0f, 50000},
+      {"tempo -100", ht_set_tempo, ht_get_tempo, -100.0f, BASS_ATTRIB_TEMPO, -95.0f, -9500},
+      {"tempo 12.345", ht_set_tempo, ht_get_tempo, 12.345f, BASS_ATTRIB_TEMPO, 12.345f, 1234},
+      {"tempo -12.345", ht_set_tempo, ht_get_tempo, -12.345f, BASS_ATTRIB_TEMPO, -12.345f, -1234},
+      {"pitch 100", ht_set_pitch, ht_get_pitch, 100.0f, BASS_ATTRIB_TEMPO_PITCH, 60.0f, 6000},
+      {"pitch -61", ht_set_pitch, ht_get_pitch, -61.0f, BASS_ATTRIB_TEMPO_PITCH, -60.0f, -6000},
+      {"pitch 1.5", ht_set_pitch, ht_get_pitch, 1.5f, BASS_ATTRIB_TEMPO_PITCH, 1.5f, 150},
+      {"volume 3", ht_set_volume, ht_get_volume, 3.0f, BASS_ATTRIB_VOL, 2.0f, 2000},
+      {"volume 0.5", ht_set_volume, ht_get_volume, 0.5f, BASS_ATTRIB_VOL, 0.5f, 500},
+      {"volume -1", ht_set_volume, ht_get_volume, -1.0f, BASS_ATTRIB_VOL, 0.0f, 0},
+      {"pan 2", ht_set_pan, nullptr, 2.0f, BASS_ATTRIB_PAN, 1.0f, 0},
+      {"pan -1.5", ht_set_pan, nullptr, -1.5f, BASS_ATTRIB_PAN, -1.0f, 0},
+      {"pan 0.25", ht_set_pan, nullptr, 0.25f, BASS_ATTRIB_PAN, 0.25f, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +272,7 @@ TEST_F(PaceStreams, SettersClampAndGettersScale) {
     }
   }
   // The source stream is never given the tempo stream's attributes.
-  EXPECT_EQ(attribute(channelAt(0), bass::kAttribVolume), -12345.0f);
+  EXPECT_EQ(attribute(channelAt(0), BASS_ATTRIB_VOL), -12345.0f);
 }
 
 TEST_F(PaceStreams, TimeStretchStartsAtTheDefaultsAndTakesOnlyPositiveArguments) {
@@ -263,10 +284,10 @@ TEST_F(PaceStreams, TimeStretchStartsAtTheDefaultsAndTakesOnlyPositiveArguments)
     float afterZeros;
     float afterSet;
   } options[] = {
-      {bass::kAttribUseQuickAlgorithm, 0, 0, 0},     {bass::kAttribAntiAliasFilter, 1, 1, 1},
-      {bass::kAttribAntiAliasFilterLength, 32, 32, 64}, {bass::kAttribSequenceMs, 40, 40, 82},
-      {bass::kAttribSeekWindowMs, 15, 15, 28},       {bass::kAttribOverlapMs, 8, 8, 12},
-      {bass::kAttribPreventClick, 1, 1, 1},
+      {BASS_ATTRIB_TEMPO_OPTION_USE_QUICKALGO, 0, 0, 0},     {BASS_ATTRIB_TEMPO_OPTION_USE_AA_FILTER, 1, 1, 1},
+      {BASS_ATTRIB_TEMPO_OPTION_AA_FILTER_LENGTH, 32, 32, 64}, {BASS_ATTRIB_TEMPO_OPTION_SEQUENCE_MS, 40, 40, 82},
+      {BASS_ATTRIB_TEMPO_OPTION_SEEKWINDOW_MS, 15, 15, 28},       {BASS_ATTRIB_TEMPO_OPTION_OVERLAP_MS, 8, 8, 12},
+      {BASS_ATTRIB_TEMPO_OPTION_PREVENT_CLICK, 1, 1, 1},
   };
   for (const auto& o : options) EXPECT_EQ(attribute(tempo, o.attribute), o.loaded) << std::hex << o.attribute;
   ht_set_stretch(handle, 0, 0, -5, 0);
@@ -274,8 +295,8 @@ TEST_F(PaceStreams, TimeStretchStartsAtTheDefaultsAndTakesOnlyPositiveArguments)
   ht_set_stretch(handle, 82, 28, 12, 64);
   for (const auto& o : options) EXPECT_EQ(attribute(tempo, o.attribute), o.afterSet) << std::hex << o.attribute;
   ht_set_stretch(handle, 0, 30, 0, 0);
-  EXPECT_EQ(attribute(tempo, bass::kAttribSeekWindowMs), 30.0f);
-  EXPECT_EQ(attribute(tempo, bass::kAttribSequenceMs), 82.0f);
+  EXPECT_EQ(attribute(tempo, BASS_ATTRIB_TEMPO_OPTION_SEEKWINDOW_MS), 30.0f);
+  EXPECT_EQ(attribute(tempo, BASS_ATTRIB_TEMPO_OPTION_SEQUENCE_MS), 82.0f);
 }
 
 TEST_F(PaceStreams, PlayPauseStopAndSeek) {
@@ -284,13 +305,13 @@ TEST_F(PaceStreams, PlayPauseStopAndSeek) {
   const Dword source = channelAt(0);
   EXPECT_EQ(ht_length(handle), 2500);
   EXPECT_EQ(ht_is_playing(handle), 0);
-  EXPECT_EQ(channel(source).createFlags, bass::kStreamDecode | bass::kSampleFloat);
-  EXPECT_EQ(channel(tempo).createFlags, bass::kFxFreeSource);
+  EXPECT_EQ(channel(source).createFlags, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT);
+  EXPECT_EQ(channel(tempo).createFlags, BASS_FX_FREESOURCE);
 
   ht_play(handle, 1);
   EXPECT_EQ(ht_is_playing(handle), 1);
-  EXPECT_EQ(channel(source).flags & bass::kSampleLoop, bass::kSampleLoop);
-  EXPECT_EQ(channel(tempo).flags & bass::kSampleLoop, bass::kSampleLoop);
+  EXPECT_EQ(channel(source).flags & BASS_SAMPLE_LOOP, BASS_SAMPLE_LOOP);
+  EXPECT_EQ(channel(tempo).flags & BASS_SAMPLE_LOOP, BASS_SAMPLE_LOOP);
   ht_seek(handle, 1500);
   EXPECT_EQ(ht_position(handle), 1500);
 
@@ -299,8 +320,8 @@ TEST_F(PaceStreams, PlayPauseStopAndSeek) {
   ht_play(handle, 0);
   EXPECT_EQ(ht_is_playing(handle), 1);
   EXPECT_EQ(ht_position(handle), 1500) << "a paused stream resumes where it was";
-  EXPECT_EQ(channel(tempo).flags & bass::kSampleLoop, 0u);
-  EXPECT_EQ(channel(source).flags & bass::kSampleLoop, 0u);
+  EXPECT_EQ(channel(tempo).flags & BASS_SAMPLE_LOOP, 0u);
+  EXPECT_EQ(channel(source).flags & BASS_SAMPLE_LOOP, 0u);
   EXPECT_EQ(channel(tempo).restartPlayCalls, 0);
 
   ht_stop(handle);
@@ -341,9 +362,9 @@ TEST_F(PaceStreams, PositionalStreamsAreMonoWithTheirRangeAndTheListenerFollowsT
     ASSERT_GT(handle, 0) << ht_last_error();
     const Dword source = channelAt(2 * (handle - 1));
     const Dword tempo = channelAt(2 * (handle - 1) + 1);
-    EXPECT_EQ(channel(source).createFlags, bass::kStreamDecode | bass::kSampleFloat | bass::kSampleMono);
+    EXPECT_EQ(channel(source).createFlags, BASS_STREAM_DECODE | BASS_SAMPLE_FLOAT | BASS_SAMPLE_MONO);
     EXPECT_EQ(channel(source).channels, 1u);
-    EXPECT_EQ(channel(tempo).createFlags, bass::kFxFreeSource | bass::kSample3d);
+    EXPECT_EQ(channel(tempo).createFlags, BASS_FX_FREESOURCE | BASS_SAMPLE_3D);
     ChannelRecord record = channel(tempo);
     EXPECT_EQ(record.hasAttributes3d, 1);
     EXPECT_EQ(record.mode3d, 0);
@@ -411,6 +432,46 @@ TEST_F(PaceStreams, ShutdownFreesEveryStreamAndInitWorksAgain) {
   ASSERT_EQ(ht_init(), 1);
   EXPECT_EQ(ht_last_error(), 0);
   EXPECT_EQ(ht_load(), 1);
+}
+
+// BASS reads a narrow file name in the ANSI code page: a UTF-8 name beyond ASCII reaches
+// it as UTF-16 with BASS_UNICODE, for streams and mixes alike; ASCII names, and names in
+// the code page (not UTF-8), go narrow as they always did.
+TEST_F(PaceStreams, FileNamesBeyondAsciiReachBassAsUtf16) {
+  constexpr pace_standin::Dword BASS_UNICODE = 0x80000000;
+  const std::vector<std::uint8_t> sound = stereoSound(4800);
+  const struct {
+    const char* handOff;
+    const wchar_t* onDisk;
+    bool unicode;
+    bool needsCodePage1252;
+  } cases[] = {
+      {"plain.wav", L"plain.wav", false, false},
+      {"Jos\xc3\xa9\\a.wav", L"Jos\u00e9\\a.wav", true, false},
+      {"\xe2\x99\xaa \xe6\x97\xa5.wav", L"\u266a \u65e5.wav", true, false},
+      {"r\xe9" "cit.wav", L"r\u00e9cit.wav", false, true},
+  };
+  CreateDirectoryW(L"Jos\u00e9", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handOff);
+    if (c.needsCodePage1252 && GetACP() != 1252) continue;
+    std::FILE* file = _wfopen(c.onDisk, L"wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(sound.data(), 1, sound.size(), file);
+    std::fclose(file);
+    writeText("qv_pace_path.tmp", std::string(c.handOff) + "\r\n");
+    for (const bool positional : {false, true}) {
+      const int handle = positional ? ht_load_3d() : ht_load();
+      ASSERT_GT(handle, 0) << ht_last_error();
+      EXPECT_EQ(channel(channelAt(0)).createFlags & BASS_UNICODE, c.unicode ? BASS_UNICODE : 0u);
+      EXPECT_EQ(ht_length(handle), 100);
+      ht_free(handle);
+    }
+    ASSERT_EQ(ht_mix_begin(1000), 1);
+    EXPECT_EQ(ht_mix_add(0, 1000, 0), 1) << ht_last_error();
+    EXPECT_GT(ht_mix_peak(), 400);
+    ht_mix_free();
+  }
 }
 
 }  // namespace

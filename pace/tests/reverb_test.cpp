@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace pace {
 namespace {
@@ -101,6 +107,130 @@ TEST(Reverb, AnImpulseReturnsAfterTheShortestCombAndWidthCrossesTheSides) {
     }
     EXPECT_EQ(rightSilent, !c.rightHearsIt);
   }
+}
+
+// Values worked out by hand from the definition, so that the blocked pass and the
+// reference cannot agree on a wrong coefficient. An impulse of 1 in the left channel, dry
+// 0, wet 1 (wet1 = 3), width 1 (wet2 = 0): every left comb stores x = 1 x 0.015 x 2 = 0.03
+// at frame 0 and returns it first after its length; the four allpasses pass a sample
+// straight through as -u each, so +u in all. Comb 1 (1116 frames) then stores
+// memory x feedback with memory = 0.03 x (1 - damping'), damping' = 0.4 x damping, and
+// returns that at frame 2232, then memory x damping' x feedback at 2233. At those two
+// frames nothing else reaches the output: the delayed paths of the allpass chain from the
+// other combs' first returns cancel at 2232 (+0.25 through 441 + 3 x 225 frames from comb
+// 1, -0.25 through 675 frames from comb 7) and none is 2233 - length frames long.
+TEST(Reverb, AnImpulseReturnsWithTheDefinedFeedbackAndDamping) {
+  const struct {
+    float room;
+    float damping;
+  } cases[] = {{0.5f, 0.5f}, {1.0f, 0.0f}, {0.0f, 1.0f}, {0.25f, 0.75f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "room " << c.room << " damping " << c.damping);
+    const double feedback = 0.7 + 0.28 * c.room;
+    const double damping = 0.4 * c.damping;
+    const std::int64_t frames = 2300;
+    for (const bool reference : {false, true}) {
+      SCOPED_TRACE(reference ? "frame by frame" : "blocked");
+      std::vector<float> mix(2 * frames, 0.0f);
+      mix[0] = 1.0f;
+      const ReverbSettings settings{0.0f, 1.0f, c.room, c.damping, 1.0f};
+      ASSERT_TRUE(reference ? applyReverbReference(mix.data(), frames, settings)
+                            : applyReverb(mix.data(), frames, settings));
+      EXPECT_NEAR(mix[2 * 1116], 0.09, 1e-7);
+      EXPECT_NEAR(mix[2 * 2232], 0.09 * (1.0 - damping) * feedback, 1e-7);
+      EXPECT_NEAR(mix[2 * 2233], 0.09 * (1.0 - damping) * damping * feedback, 1e-7);
+      EXPECT_EQ(mix[2 * 2232 + 1], 0.0f);
+    }
+  }
+}
+
+// Also a dry or wet level whose gain overflows (2 x dry, 3 x wet): infinity times the
+// silence of the other side is NaN.
+TEST(Reverb, SettingsThatAreNotFiniteAreIgnored) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int which = 0; which < 5; ++which) {
+    for (const float bad : {nan, inf, -inf}) {
+      SCOPED_TRACE(testing::Message() << "setting " << which << " = " << bad);
+      float values[5] = {0.5f, 0.3f, 0.5f, 0.5f, 1.0f};
+      values[which] = bad;
+      const ReverbSettings settings{values[0], values[1], values[2], values[3], values[4]};
+      const std::vector<float> before = material(3000);
+      std::vector<float> fast = before;
+      std::vector<float> reference = before;
+      EXPECT_FALSE(applyReverb(fast.data(), 3000, settings));
+      EXPECT_FALSE(applyReverbReference(reference.data(), 3000, settings));
+      EXPECT_TRUE(sameBits(fast, before));
+      EXPECT_TRUE(sameBits(reference, before));
+    }
+  }
+  const ReverbSettings overflowing[] = {{0.5f, 3e38f, 0.5f, 0.5f, 1.0f}, {3e38f, 0.3f, 0.5f, 0.5f, 1.0f}};
+  for (const ReverbSettings& settings : overflowing) {
+    SCOPED_TRACE(testing::Message() << "dry " << settings.dry << " wet " << settings.wet);
+    const std::vector<float> before = material(3000);
+    std::vector<float> mix = before;
+    EXPECT_FALSE(applyReverb(mix.data(), 3000, settings));
+    EXPECT_TRUE(sameBits(mix, before));
+  }
+}
+
+// Samples near the float limit overflow the combs (their gain is up to 50) and then
+// fill the lines with infinities and NaN. Those outputs are written as 0, the lines are
+// emptied, and the sound after them is reverberated again instead of silenced.
+TEST(Reverb, LinesThatOverflowAreEmptiedAndTheMixGoesOn) {
+  const float huge = std::numeric_limits<float>::max() / 4;
+  const struct {
+    const char* name;
+    float level;
+    ReverbSettings settings;
+  } cases[] = {
+      {"samples near the float limit", huge, {0.5f, 0.3f, 1.0f, 0.0f, 1.0f}},
+      {"a wet level that overflows with loud samples", 1000.0f, {0.5f, 1e37f, 0.5f, 0.5f, 0.5f}},
+      {"a dry level that overflows with loud samples", 10.0f, {1e38f, 0.3f, 0.5f, 0.5f, 0.5f}},
+  };
+  const std::int64_t frames = 40000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> fast = material(frames);
+    for (std::int64_t f = 0; f < 10000; ++f) fast[2 * f] *= c.level;
+    std::vector<float> reference = fast;
+    ASSERT_TRUE(applyReverb(fast.data(), frames, c.settings));
+    ASSERT_TRUE(applyReverbReference(reference.data(), frames, c.settings));
+    EXPECT_TRUE(sameBits(fast, reference));
+    for (std::size_t i = 0; i < fast.size(); ++i) ASSERT_TRUE(std::isfinite(fast[i])) << "sample " << i;
+    int heard = 0;
+    for (std::int64_t f = frames - 4000; f < frames; ++f) heard += fast[2 * f] != 0.0f;
+    EXPECT_GT(heard, 3900) << "the end of the mix was silenced";
+  }
+}
+
+// Without flushing, the tail after a sound falls into subnormal floats, whose smallest
+// values round back to themselves, so it never reaches zero and every later frame runs
+// slowly. The caller's floating-point modes are its own and come back as they were.
+TEST(Reverb, TheTailDecaysToZeroAndTheCallersModesAreKept) {
+  const std::int64_t frames = 60 * 44100;
+  std::vector<float> mix(2 * frames, 0.0f);
+  for (std::int64_t f = 0; f < 4410; ++f) {
+    mix[2 * f] = 0.5f * static_cast<float>(std::sin(f * 0.05));
+    mix[2 * f + 1] = 0.5f * static_cast<float>(std::cos(f * 0.07));
+  }
+#if defined(__SSE2__)
+  const unsigned before = _mm_getcsr();
+#endif
+  ASSERT_TRUE(applyReverb(mix.data(), frames, {0.5f, 0.3f, 0.5f, 0.5f, 1.0f}));
+#if defined(__SSE2__)
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(before);
+  EXPECT_EQ(after & ~0x3fu, before & ~0x3fu) << "the modes (not the sticky exception flags) are restored";
+#endif
+  EXPECT_NE(mix[2 * 10000], 0.0f) << "the reverb sounds";
+  int subnormal = 0, nonZero = 0;
+  for (std::int64_t i = 2 * (frames - 44100); i < 2 * frames; ++i) {
+    subnormal += std::fpclassify(mix[i]) == FP_SUBNORMAL;
+    nonZero += mix[i] != 0.0f;
+  }
+  EXPECT_EQ(subnormal, 0);
+  EXPECT_EQ(nonZero, 0);
 }
 
 TEST(Reverb, RoomAndDampingAboveOneAreOne) {

@@ -10,7 +10,9 @@ Run inside scripts/test-env (WINEPREFIX set).
 import array
 import json
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -164,6 +166,43 @@ class ShortOfMemory(unittest.TestCase):
         out = samples(path)
         self.assertEqual(max(abs(v) for v in out[:2 * 44100]), 0, "the failed placement left no trace")
         self.assertGreater(max(abs(v) for v in out[2 * 44100:2 * 88200]), 10000)
+
+
+class FailedSaves(unittest.TestCase):
+    """A save that fails part-way through (here: the disk refuses to let the file grow
+    past 1 MB, as a full disk would) reports -6 and leaves the earlier recording of that
+    name byte for byte, with no temporary file beside it."""
+
+    def test_an_earlier_recording_survives_a_save_that_fails_part_way(self):
+        folder = tempfile.mkdtemp(prefix="pace-full-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        run("sox", "-n", "-r", "44100", "-c", "2", "-b", "16", os.path.join(folder, "tone.wav"), "synth", "1",
+            "sine", "440", "gain", "-6")
+        # The earlier recording: a 3-second mix of the same tone (529 KB).
+        run("sox", os.path.join(folder, "tone.wav"), os.path.join(folder, "recording.wav"), "pad", "0", "2")
+        with open(os.path.join(folder, "recording.wav"), "rb") as earlier:
+            before = earlier.read()
+
+        def full_disk():
+            # Writing past the limit then fails with EFBIG instead of killing the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+        # 10 s of mix make a 1.7 MB file.
+        steps = ["begin", "10000", "add", "tone.wav", "0", "1000", "0", "save", "recording.wav", "1000"]
+        result = subprocess.run(["wine", WRITER, DLL] + steps, cwd=folder, capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=120, preexec_fn=full_disk)
+        self.assertIn("save 0 error -6", result.stdout, result.stdout + result.stderr)
+        with open(os.path.join(folder, "recording.wav"), "rb") as after:
+            self.assertEqual(after.read(), before, "the earlier recording was changed")
+        self.assertEqual(sorted(os.listdir(folder)), ["qv_pace_path.tmp", "recording.wav", "tone.wav"])
+
+        # Without the limit the same save replaces the recording.
+        result = subprocess.run(["wine", WRITER, DLL] + steps, cwd=folder, capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=120)
+        self.assertIn("save 1 error 0", result.stdout, result.stdout + result.stderr)
+        self.assertEqual(run("soxi", "-s", os.path.join(folder, "recording.wav")).decode().strip(), "441000")
+        self.assertEqual(sorted(os.listdir(folder)), ["qv_pace_path.tmp", "recording.wav", "tone.wav"])
 
 
 def main():

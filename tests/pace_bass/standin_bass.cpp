@@ -20,6 +20,35 @@ namespace {
 using namespace pace_standin;
 namespace bass = pace::bass;
 
+// BASS 2.4 and BASS_FX 2.4 values as their documentation gives them, written out here
+// rather than taken from qv_pace's own declarations, which this library stands in to test.
+constexpr Dword kActivePaused = 3;
+constexpr Dword kActivePlaying = 1;
+constexpr Dword kActiveStopped = 0;
+constexpr Dword kAttribPan = 3;
+constexpr Dword kAttribPreventClick = 0x10016;
+constexpr Dword kAttribTempo = 0x10000;
+constexpr Dword kAttribTempoPitch = 0x10001;
+constexpr Dword kAttribVolume = 2;
+constexpr Dword kConfigGlobalStreamVolume = 5;
+constexpr Dword kDeviceInit3d = 4;
+constexpr Dword kDwordFailure = 0xFFFFFFFFu;
+constexpr int kErrorAlready = 14;
+constexpr int kErrorDecode = 38;
+constexpr int kErrorFileForm = 41;
+constexpr int kErrorFileOpen = 2;
+constexpr int kErrorHandle = 5;
+constexpr int kErrorIllegalParam = 20;
+constexpr int kErrorInit = 8;
+constexpr int kErrorNo3d = 21;
+constexpr int kErrorPosition = 7;
+constexpr Dword kFxFreeSource = 0x10000;
+constexpr Dword kPosByte = 0;
+constexpr Qword kQwordFailure = 0xFFFFFFFFFFFFFFFFull;
+constexpr Dword kSample3d = 8;
+constexpr Dword kSampleMono = 2;
+constexpr Dword kStreamDecode = 0x200000;
+constexpr Dword kUnicode = 0x80000000;  // BASS_UNICODE
 constexpr Dword kFirstHandle = 0x40000001;
 constexpr Dword kErrorNoPlay = 24;
 constexpr Dword kErrorIllegalType = 19;
@@ -40,6 +69,7 @@ struct Channel {
   bool positional = false;
   Dword ctype = 0;
   std::string filename;
+  std::wstring wideFilename;  // a name given with BASS_UNICODE
   std::unique_ptr<ma_decoder, DecoderDeleter> decoder;
   std::map<Dword, float> attributes;
 };
@@ -54,6 +84,7 @@ struct State {
   Dword nextHandle = kFirstHandle;
   std::map<Dword, Channel> channels;
   int failNext[3] = {-1, -1, -1};
+  Qword decodedBytes = 0;  // every byte BASS_ChannelGetData has handed out
 };
 
 State& state() {
@@ -118,15 +149,15 @@ STANDIN_EXPORT bass::Bool BASS_Init(int device, Dword freq, Dword flags, void*, 
   s.init.flags = flags;
   int code = 0;
   if (takeFailure(kFailInit, &code)) return failWith(code, 0);
-  if (s.initialised) return failWith(bass::kErrorAlready, 0);
+  if (s.initialised) return failWith(kErrorAlready, 0);
   s.initialised = true;
-  s.initialised3d = (flags & bass::kDeviceInit3d) != 0;
+  s.initialised3d = (flags & kDeviceInit3d) != 0;
   return succeed(1);
 }
 
 STANDIN_EXPORT bass::Bool BASS_Free() {
   State& s = state();
-  if (!s.initialised) return failWith(bass::kErrorInit, 0);
+  if (!s.initialised) return failWith(kErrorInit, 0);
   s.channels.clear();
   s.initialised = false;
   return succeed(1);
@@ -137,44 +168,59 @@ STANDIN_EXPORT Dword BASS_StreamCreateFile(bass::Bool memory, const void* file, 
   State& s = state();
   int code = 0;
   if (takeFailure(kFailStreamCreate, &code)) return failWith(code, Dword{0});
-  if (!s.initialised) return failWith(bass::kErrorInit, Dword{0});
-  if (!file) return failWith(bass::kErrorFileOpen, Dword{0});
+  if (!s.initialised) return failWith(kErrorInit, Dword{0});
+  if (!file) return failWith(kErrorFileOpen, Dword{0});
 
-  ma_decoder_config config = ma_decoder_config_init(ma_format_f32, (flags & bass::kSampleMono) ? 1 : 0, 0);
-  auto decoder = std::unique_ptr<ma_decoder, DecoderDeleter>(new ma_decoder);
+  ma_decoder_config config = ma_decoder_config_init(ma_format_f32, (flags & kSampleMono) ? 1 : 0, 0);
+  // Owned by the deleter (which uninitialises it) only once its init succeeded.
+  auto decoder = std::make_unique<ma_decoder>();
+  std::unique_ptr<ma_decoder, DecoderDeleter> ready;
   Channel channel;
   if (memory) {
     const auto* bytes = static_cast<const unsigned char*>(file) + offset;
     if (ma_decoder_init_memory(bytes, static_cast<size_t>(length), &config, decoder.get()) != MA_SUCCESS) {
-      decoder.release();
-      return failWith(bass::kErrorFileForm, Dword{0});
+      return failWith(kErrorFileForm, Dword{0});
     }
     channel.record.memory = bytes;
     channel.record.memoryLength = length;
     channel.ctype = ctypeFor("", bytes);
+  } else if (flags & kUnicode) {
+    const wchar_t* path = static_cast<const wchar_t*>(file);
+    if (std::FILE* probe = _wfopen(path, L"rb")) {
+      std::fclose(probe);
+    } else {
+      return failWith(kErrorFileOpen, Dword{0});
+    }
+    if (ma_decoder_init_file_w(path, &config, decoder.get()) != MA_SUCCESS) {
+      return failWith(kErrorFileForm, Dword{0});
+    }
+    channel.wideFilename = path;
+    channel.ctype = ctypeFor(std::string(channel.wideFilename.begin(), channel.wideFilename.end()), nullptr);
   } else {
+    // A narrow name is read in the process's ANSI code page, as the real library does
+    // (the C library's fopen and miniaudio's file open both go through it).
     const char* path = static_cast<const char*>(file);
     if (std::FILE* probe = std::fopen(path, "rb")) {
       std::fclose(probe);
     } else {
-      return failWith(bass::kErrorFileOpen, Dword{0});
+      return failWith(kErrorFileOpen, Dword{0});
     }
     if (ma_decoder_init_file(path, &config, decoder.get()) != MA_SUCCESS) {
-      decoder.release();
-      return failWith(bass::kErrorFileForm, Dword{0});
+      return failWith(kErrorFileForm, Dword{0});
     }
     channel.filename = path;
     channel.ctype = ctypeFor(path, nullptr);
   }
+  ready.reset(decoder.release());
   ma_uint64 frames = 0;
-  ma_decoder_get_length_in_pcm_frames(decoder.get(), &frames);
+  ma_decoder_get_length_in_pcm_frames(ready.get(), &frames);
   channel.record.createFlags = flags;
   channel.record.flags = flags;
-  channel.record.rate = decoder->outputSampleRate;
-  channel.record.channels = decoder->outputChannels;
-  channel.decodeOnly = (flags & bass::kStreamDecode) != 0;
+  channel.record.rate = ready->outputSampleRate;
+  channel.record.channels = ready->outputChannels;
+  channel.decodeOnly = (flags & kStreamDecode) != 0;
   channel.record.lengthBytes = frames * bytesPerFrame(channel);
-  channel.decoder = std::move(decoder);
+  channel.decoder = std::move(ready);
   const Dword handle = s.nextHandle++;
   s.channels.emplace(handle, std::move(channel));
   return succeed(handle);
@@ -186,10 +232,10 @@ STANDIN_EXPORT Dword standin_tempo_create(Dword source, Dword flags) {
   int code = 0;
   if (takeFailure(kFailTempoCreate, &code)) return failWith(code, Dword{0});
   Channel* sourceChannel = findChannel(source);
-  if (!sourceChannel) return failWith(bass::kErrorHandle, Dword{0});
-  if (!sourceChannel->decodeOnly) return failWith(bass::kErrorDecode, Dword{0});
-  const bool positional = (flags & bass::kSample3d) != 0;
-  if (positional && (!s.initialised3d || sourceChannel->record.channels != 1)) return failWith(bass::kErrorNo3d, Dword{0});
+  if (!sourceChannel) return failWith(kErrorHandle, Dword{0});
+  if (!sourceChannel->decodeOnly) return failWith(kErrorDecode, Dword{0});
+  const bool positional = (flags & kSample3d) != 0;
+  if (positional && (!s.initialised3d || sourceChannel->record.channels != 1)) return failWith(kErrorNo3d, Dword{0});
   Channel tempo;
   tempo.isTempo = true;
   tempo.positional = positional;
@@ -201,8 +247,9 @@ STANDIN_EXPORT Dword standin_tempo_create(Dword source, Dword flags) {
   tempo.record.channels = sourceChannel->record.channels;
   tempo.record.lengthBytes = sourceChannel->record.lengthBytes;
   tempo.filename = sourceChannel->filename;
-  tempo.attributes = {{bass::kAttribVolume, 1.0f}, {bass::kAttribPan, 0.0f}, {bass::kAttribTempo, 0.0f},
-                      {bass::kAttribTempoPitch, 0.0f}};
+  tempo.wideFilename = sourceChannel->wideFilename;
+  tempo.attributes = {{kAttribVolume, 1.0f}, {kAttribPan, 0.0f}, {kAttribTempo, 0.0f},
+                      {kAttribTempoPitch, 0.0f}};
   const Dword handle = s.nextHandle++;
   s.channels.emplace(handle, std::move(tempo));
   return succeed(handle);
@@ -210,8 +257,8 @@ STANDIN_EXPORT Dword standin_tempo_create(Dword source, Dword flags) {
 
 STANDIN_EXPORT bass::Bool BASS_StreamFree(Dword handle) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
-  const Dword source = (channel->isTempo && (channel->record.createFlags & bass::kFxFreeSource)) ? channel->record.source : 0;
+  if (!channel) return failWith(kErrorHandle, 0);
+  const Dword source = (channel->isTempo && (channel->record.createFlags & kFxFreeSource)) ? channel->record.source : 0;
   state().channels.erase(handle);
   if (source) state().channels.erase(source);
   return succeed(1);
@@ -219,51 +266,51 @@ STANDIN_EXPORT bass::Bool BASS_StreamFree(Dword handle) {
 
 STANDIN_EXPORT bass::Bool BASS_ChannelPlay(Dword handle, bass::Bool restart) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
-  if (channel->decodeOnly) return failWith(bass::kErrorDecode, 0);
+  if (!channel) return failWith(kErrorHandle, 0);
+  if (channel->decodeOnly) return failWith(kErrorDecode, 0);
   ++channel->record.playCalls;
   if (restart) {
     ++channel->record.restartPlayCalls;
     channel->record.positionBytes = 0;
   }
-  channel->record.state = bass::kActivePlaying;
+  channel->record.state = kActivePlaying;
   return succeed(1);
 }
 
 // Like the real library, stopping a stream keeps its position.
 STANDIN_EXPORT bass::Bool BASS_ChannelStop(Dword handle) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
-  channel->record.state = bass::kActiveStopped;
+  if (!channel) return failWith(kErrorHandle, 0);
+  channel->record.state = kActiveStopped;
   return succeed(1);
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelPause(Dword handle) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
-  if (channel->record.state != bass::kActivePlaying) return failWith(static_cast<int>(kErrorNoPlay), 0);
-  channel->record.state = bass::kActivePaused;
+  if (!channel) return failWith(kErrorHandle, 0);
+  if (channel->record.state != kActivePlaying) return failWith(static_cast<int>(kErrorNoPlay), 0);
+  channel->record.state = kActivePaused;
   return succeed(1);
 }
 
 STANDIN_EXPORT Dword BASS_ChannelIsActive(Dword handle) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, Dword{bass::kActiveStopped});
+  if (!channel) return failWith(kErrorHandle, Dword{kActiveStopped});
   return succeed(channel->record.state);
 }
 
 namespace {
 
 bool attributeAllowed(const Channel& channel, Dword attribute) {
-  if (attribute == bass::kAttribVolume || attribute == bass::kAttribPan) return true;
-  return channel.isTempo && attribute >= bass::kAttribTempo && attribute <= bass::kAttribPreventClick;
+  if (attribute == kAttribVolume || attribute == kAttribPan) return true;
+  return channel.isTempo && attribute >= kAttribTempo && attribute <= kAttribPreventClick;
 }
 
 }  // namespace
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSetAttribute(Dword handle, Dword attribute, float value) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
+  if (!channel) return failWith(kErrorHandle, 0);
   if (!attributeAllowed(*channel, attribute)) return failWith(static_cast<int>(kErrorIllegalType), 0);
   channel->attributes[attribute] = value;
   return succeed(1);
@@ -271,7 +318,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSetAttribute(Dword handle, Dword attribute
 
 STANDIN_EXPORT bass::Bool BASS_ChannelGetAttribute(Dword handle, Dword attribute, float* value) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
+  if (!channel) return failWith(kErrorHandle, 0);
   auto found = channel->attributes.find(attribute);
   if (!attributeAllowed(*channel, attribute) || found == channel->attributes.end()) {
     return failWith(static_cast<int>(kErrorIllegalType), 0);
@@ -282,26 +329,26 @@ STANDIN_EXPORT bass::Bool BASS_ChannelGetAttribute(Dword handle, Dword attribute
 
 STANDIN_EXPORT Qword BASS_ChannelGetLength(Dword handle, Dword mode) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, bass::kQwordFailure);
-  if (mode != bass::kPosByte) return failWith(bass::kErrorIllegalParam, bass::kQwordFailure);
+  if (!channel) return failWith(kErrorHandle, kQwordFailure);
+  if (mode != kPosByte) return failWith(kErrorIllegalParam, kQwordFailure);
   return succeed(channel->record.lengthBytes);
 }
 
 STANDIN_EXPORT Qword BASS_ChannelGetPosition(Dword handle, Dword mode) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, bass::kQwordFailure);
-  if (mode != bass::kPosByte) return failWith(bass::kErrorIllegalParam, bass::kQwordFailure);
+  if (!channel) return failWith(kErrorHandle, kQwordFailure);
+  if (mode != kPosByte) return failWith(kErrorIllegalParam, kQwordFailure);
   return succeed(channel->record.positionBytes);
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSetPosition(Dword handle, Qword position, Dword mode) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
-  if (mode != bass::kPosByte) return failWith(bass::kErrorIllegalParam, 0);
-  if (position > channel->record.lengthBytes) return failWith(bass::kErrorPosition, 0);
+  if (!channel) return failWith(kErrorHandle, 0);
+  if (mode != kPosByte) return failWith(kErrorIllegalParam, 0);
+  if (position > channel->record.lengthBytes) return failWith(kErrorPosition, 0);
   const Qword frame = position / bytesPerFrame(*channel);
   if (channel->decoder && ma_decoder_seek_to_pcm_frame(channel->decoder.get(), frame) != MA_SUCCESS) {
-    return failWith(bass::kErrorPosition, 0);
+    return failWith(kErrorPosition, 0);
   }
   channel->record.positionBytes = frame * bytesPerFrame(*channel);
   return succeed(1);
@@ -309,14 +356,14 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSetPosition(Dword handle, Qword position, 
 
 STANDIN_EXPORT double BASS_ChannelBytes2Seconds(Dword handle, Qword position) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, -1.0);
+  if (!channel) return failWith(kErrorHandle, -1.0);
   return succeed(static_cast<double>(position) / (static_cast<double>(channel->record.rate) * bytesPerFrame(*channel)));
 }
 
 STANDIN_EXPORT Qword BASS_ChannelSeconds2Bytes(Dword handle, double seconds) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, bass::kQwordFailure);
-  if (!(seconds >= 0.0)) return failWith(bass::kErrorIllegalParam, bass::kQwordFailure);
+  if (!channel) return failWith(kErrorHandle, kQwordFailure);
+  if (!(seconds >= 0.0)) return failWith(kErrorIllegalParam, kQwordFailure);
   const Qword frames = static_cast<Qword>(seconds * channel->record.rate);
   return succeed(frames * bytesPerFrame(*channel));
 }
@@ -324,33 +371,34 @@ STANDIN_EXPORT Qword BASS_ChannelSeconds2Bytes(Dword handle, double seconds) {
 STANDIN_EXPORT int BASS_ErrorGetCode() { return lastError; }
 
 STANDIN_EXPORT Dword BASS_GetConfig(Dword option) {
-  if (option != bass::kConfigGlobalStreamVolume) return failWith(bass::kErrorIllegalParam, bass::kDwordFailure);
+  if (option != kConfigGlobalStreamVolume) return failWith(kErrorIllegalParam, kDwordFailure);
   return succeed(state().globalStreamVolume);
 }
 
 STANDIN_EXPORT Dword BASS_ChannelFlags(Dword handle, Dword flags, Dword mask) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, bass::kDwordFailure);
+  if (!channel) return failWith(kErrorHandle, kDwordFailure);
   channel->record.flags = (channel->record.flags & ~mask) | (flags & mask);
   return succeed(channel->record.flags);
 }
 
 STANDIN_EXPORT Dword BASS_ChannelGetData(Dword handle, void* buffer, Dword length) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, bass::kDwordFailure);
-  if (!channel->decodeOnly || !channel->decoder) return failWith(static_cast<int>(kErrorIllegalType), bass::kDwordFailure);
+  if (!channel) return failWith(kErrorHandle, kDwordFailure);
+  if (!channel->decodeOnly || !channel->decoder) return failWith(static_cast<int>(kErrorIllegalType), kDwordFailure);
   const Dword frameBytes = bytesPerFrame(*channel);
   ma_uint64 read = 0;
   ma_decoder_read_pcm_frames(channel->decoder.get(), buffer, length / frameBytes, &read);
-  if (read == 0) return failWith(static_cast<int>(kErrorEnded), bass::kDwordFailure);
+  if (read == 0) return failWith(static_cast<int>(kErrorEnded), kDwordFailure);
   channel->record.positionBytes += read * frameBytes;
+  state().decodedBytes += read * frameBytes;
   return succeed(static_cast<Dword>(read * frameBytes));
 }
 
 // Writes the whole record, the file name pointer included, as the real library does.
 STANDIN_EXPORT bass::Bool BASS_ChannelGetInfo(Dword handle, bass::ChannelInfo* info) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
+  if (!channel) return failWith(kErrorHandle, 0);
   info->freq = channel->record.rate;
   info->chans = channel->record.channels;
   info->flags = channel->record.flags;
@@ -358,15 +406,18 @@ STANDIN_EXPORT bass::Bool BASS_ChannelGetInfo(Dword handle, bass::ChannelInfo* i
   info->origres = 0;
   info->plugin = 0;
   info->sample = 0;
-  info->filename = channel->filename.empty() ? nullptr : channel->filename.c_str();
+  // With BASS_UNICODE the library hands back the wide name it was given.
+  info->filename = !channel->wideFilename.empty() ? reinterpret_cast<const char*>(channel->wideFilename.c_str())
+                   : channel->filename.empty()    ? nullptr
+                                                  : channel->filename.c_str();
   return succeed(1);
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSet3DPosition(Dword handle, const Vector3* position, const Vector3*,
                                                     const Vector3*) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
-  if (!channel->positional) return failWith(bass::kErrorNo3d, 0);
+  if (!channel) return failWith(kErrorHandle, 0);
+  if (!channel->positional) return failWith(kErrorNo3d, 0);
   if (position) {
     channel->record.hasPosition3d = 1;
     channel->record.position3d = *position;
@@ -377,8 +428,8 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSet3DPosition(Dword handle, const Vector3*
 STANDIN_EXPORT bass::Bool BASS_ChannelSet3DAttributes(Dword handle, int mode, float minDistance, float maxDistance,
                                                       int insideAngle, int outsideAngle, float outsideVolume) {
   Channel* channel = findChannel(handle);
-  if (!channel) return failWith(bass::kErrorHandle, 0);
-  if (!channel->positional) return failWith(bass::kErrorNo3d, 0);
+  if (!channel) return failWith(kErrorHandle, 0);
+  if (!channel->positional) return failWith(kErrorNo3d, 0);
   ChannelRecord& r = channel->record;
   r.hasAttributes3d = 1;
   r.mode3d = mode;
@@ -409,6 +460,8 @@ STANDIN_EXPORT void BASS_Apply3D() { ++state().applyCount; }
 STANDIN_EXPORT void standin_fail_next(int what, int code) {
   if (what >= 0 && what < 3) state().failNext[what] = code;
 }
+
+STANDIN_EXPORT Qword standin_decoded_bytes() { return state().decodedBytes; }
 
 STANDIN_EXPORT int standin_channel_count() { return static_cast<int>(state().channels.size()); }
 
