@@ -254,4 +254,9 @@ bool WinFetchEnv::streamFinished() { return relay_.streamFinished.load(); }
 
 void WinFetchEnv::setStreamFinished(bool finished) { relay_.streamFinished.exchange(finished); }
 
+void WinFetchEnv::reportStreamLost(const std::string& message) {
+    logLine("the stream is lost, telling the game");
+    relay_.files.write("yt_error.txt", message);
+}
+
 }  // namespace relay

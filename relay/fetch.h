@@ -33,6 +33,7 @@ public:
     bool streamReady() override;
     bool streamFinished() override;
     void setStreamFinished(bool finished) override;
+    void reportStreamLost(const std::string& message) override;
 
     // True when the game asked to stop or quit, or the relay is ending.
     bool abortRequested();
