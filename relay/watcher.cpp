@@ -35,10 +35,7 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     files.remove("yt_ready.txt");
     files.remove("yt_error.txt");
 
-    Request request = parseRequest(text);
-    request.link = requestPartUtf8(request.link);
-    request.localName = requestPartUtf8(request.localName);
-    request.cookieName = requestPartUtf8(request.cookieName);
+    Request request = parseRequest(text, requestPartUtf8);
     if (request.localRefused || request.linkRefused) {
         files.write("yt_error.txt", request.localRefused ? kRefusedFileMessage : kRefusedLinkMessage);
         logLine("%s", request.localRefused ? "refused a local file outside lib" : "refused a link that can't be played");
