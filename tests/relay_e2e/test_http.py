@@ -129,8 +129,11 @@ class HttpEndpoint(RelayTest):
                 probe = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
                 if name == "connects and closes":
                     probe.close()
-                # Two more seconds of audio arrive on the game's connection, in order.
-                received += recv_exact(game, 32000)
+                # Two more seconds of audio, beyond all the file held when the probe came,
+                # arrive on the game's connection, in order.
+                wanted = len(relay.read_bytes("yt_stream.mp3")) + 32000
+                received += recv_exact(game, wanted - len(received))
+                self.assertEqual(len(received), wanted, "the game's connection must stay open")
                 self.assertEqual(received, tone[:len(received)])
                 self.assertFalse(relay.log_has("a newer connection takes over the stream"))
                 self.assertEqual(relay.log_messages().count("streaming audio to the game"), 1)
