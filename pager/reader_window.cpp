@@ -162,13 +162,6 @@ void releaseModuleReference() {
 bool calledFromWindowThread() { return GetCurrentThreadId() == state.windowThread; }
 
 void registerReaderClass() {
-  // A class left registered by an earlier load of this library, which may have been
-  // mapped elsewhere, would create windows with a procedure that no longer exists.
-  WNDCLASSEXW registered{};
-  registered.cbSize = sizeof(registered);
-  if (GetClassInfoExW(classInstance(), kClassName, &registered) && registered.lpfnWndProc != readerWindowProc) {
-    UnregisterClassW(kClassName, classInstance());
-  }
   WNDCLASSEXW readerClass{};
   readerClass.cbSize = sizeof(readerClass);
   readerClass.lpfnWndProc = readerWindowProc;

@@ -720,23 +720,6 @@ TEST_F(ReaderTest, UnloadingWithTheReaderOpenCostsTheGameNothing) {
   SetUnhandledExceptionFilter(previousFilter);
 }
 
-TEST_F(ReaderTest, ClassLeftByAnEarlierLoadIsReplaced) {
-  // A class of that name whose procedure is not the library's, as an earlier load
-  // mapped elsewhere would leave it.
-  WNDCLASSEXW stale{};
-  stale.cbSize = sizeof(stale);
-  stale.lpfnWndProc = DefWindowProcW;
-  stale.hInstance = GetModuleHandleW(nullptr);
-  stale.lpszClassName = kReaderClass;
-  ASSERT_NE(RegisterClassExW(&stale), 0);
-  handOffBook("one\ntwo\nthree\n");
-  ASSERT_EQ(library->begin(0), 1);
-  PostMessageW(textControl(), WM_KEYDOWN, VK_DOWN, 1);
-  PostMessageW(textControl(), WM_KEYDOWN, VK_ESCAPE, 1);
-  EXPECT_EQ(pollSettled(), 0) << "the reader's own procedure handles Escape";
-  EXPECT_EQ(library->close(), 1);
-}
-
 // Runs `call` on another thread while this one is blocked (not taking messages), as a
 // game's worker thread would call in; the result, or nothing when it did not return.
 std::optional<int> callFromAnotherThreadWhileBlocked(std::function<int()> call) {
