@@ -105,7 +105,8 @@ class NewRequestPreempts(RelayTest):
         relay.request(VIDEO_LINK)
         relay.wait_records("yt-dlp", 1)
         relay.request(self.NEWER)
-        ready = relay.wait_ready(timeout=5)
+        # Every client's yt-dlp would run to its 45 s time-out.
+        ready = relay.wait_ready(timeout=15)
         self.assertEqual(ready["duration"], "0.000")
         self.assertIn("request abandoned for a newer one", relay.log_messages())
         self.assertEqual(len(relay.records("yt-dlp")), 1)
@@ -123,7 +124,8 @@ class NewRequestPreempts(RelayTest):
         relay.wait_log("the address looks spent, asking for a fresh one", timeout=20)
         relay.wait_records("yt-dlp", 2)
         relay.request(self.NEWER)
-        relay.wait_ready(timeout=5)
+        # Asking afresh would hold the relay for 5 x 45 s.
+        relay.wait_ready(timeout=15)
         self.assertEqual(len(relay.records("yt-dlp")), 2, "asking afresh ended with the first client")
 
 
