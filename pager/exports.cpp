@@ -1,5 +1,5 @@
-// The whole surface of qv_pager.dll. Every export runs on the game's thread, the one
-// that opened the reader, and lets no exception escape.
+// The whole surface of qv_pager.dll. Every export is meant for the game's thread, the
+// one that opened the reader, and lets no exception escape.
 #include "qv_pager.h"
 #include "reader_window.h"
 
@@ -12,7 +12,8 @@ extern "C" __declspec(dllexport) int hr_reader_begin(int line) noexcept {
   }
 }
 
-// Returns 1 while the reader window exists, 0 once it is gone, after pumping its messages; game's thread.
+// Returns 1 while the reader window exists, 0 once it is gone, after pumping its messages; game's thread
+// (-1 from any other thread, which can take none of the window's messages).
 extern "C" __declspec(dllexport) int hr_reader_poll() noexcept {
   try {
     return pager::pollReader();
@@ -22,6 +23,7 @@ extern "C" __declspec(dllexport) int hr_reader_poll() noexcept {
 }
 
 // Returns the line the caret was on when the reader closed (the begin line if none opened, else 0); game's thread.
+// From another thread it only asks the window to close and returns the line it was opened at.
 extern "C" __declspec(dllexport) int hr_reader_close() noexcept {
   try {
     return pager::closeReader();

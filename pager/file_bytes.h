@@ -8,9 +8,10 @@
 
 namespace pager {
 
-// A book larger than this is refused: after its line ends are doubled it must still
-// fit the int the platform's text conversion counts in.
-constexpr size_t kMaxTextFileBytes = size_t{1} << 30;
+// A book larger than this is refused. 32 MiB is some fifty long novels, far more than
+// the text control lays out in a usable time (Wine's takes about a second per MB), and
+// converting it takes some ten times its size in memory on the game's side.
+constexpr size_t kMaxTextFileBytes = size_t{32} << 20;
 
 // The bytes of a hand-off file in the working directory; a missing or unreadable
 // file reads as empty.

@@ -47,6 +47,15 @@ struct ReaderState {
   HWND owner = nullptr;
   bool ownerDisabled = false;
   int line = 0;
+  // The thread that created the reader window, the only one that receives its messages.
+  DWORD windowThread = 0;
+  // A reference to this library, taken when a reader opens and given back by the next
+  // call into the library once the window is gone. The window's procedures live here
+  // while its class belongs to the game's executable, so a game that unloads the
+  // library with the reader still open must not unmap them. It is never given back from
+  // the window procedure itself: when the game has already unloaded, that reference is
+  // the last one and the procedure would return into unmapped code.
+  HMODULE moduleReference = nullptr;
 };
 
 ReaderState state;
@@ -141,6 +150,17 @@ HWND findOwner() {
   return nullptr;
 }
 
+// Gives back the library reference of a reader that is gone. Called only from the
+// exports, which run while the game holds the library loaded.
+void releaseModuleReference() {
+  if (state.readerWindow == nullptr && state.moduleReference != nullptr) {
+    FreeLibrary(state.moduleReference);
+    state.moduleReference = nullptr;
+  }
+}
+
+bool calledFromWindowThread() { return GetCurrentThreadId() == state.windowThread; }
+
 void registerReaderClass() {
   WNDCLASSEXW readerClass{};
   readerClass.cbSize = sizeof(readerClass);
@@ -171,6 +191,7 @@ int beginReader(int line) {
     return 0;
   }
   closeReader();
+  releaseModuleReference();
   state.line = line;
 
   // All reading and conversion happens before any window exists, so a failure (or an
@@ -188,7 +209,12 @@ int beginReader(int line) {
     if (!book || book->empty()) {
       return 0;
     }
-    text = qv::utf8ToUtf16(normaliseText(dropByteOrderMark(*book)));
+    const std::string shown = normaliseText(dropByteOrderMark(*book));
+    text = qv::utf8ToUtf16(shown);
+    // An empty window that reports success would leave the player with nothing to read.
+    if (text.empty() && !shown.empty()) {
+      return 0;
+    }
   }
   const std::wstring windowTitle = title.empty() ? std::wstring(kDefaultTitle) : qv::utf8ToUtf16(title);
 
@@ -201,6 +227,7 @@ int beginReader(int line) {
     return 0;
   }
   state.readerWindow = readerWindow;
+  state.windowThread = GetCurrentThreadId();
 
   RECT client{};
   GetClientRect(readerWindow, &client);
@@ -231,6 +258,10 @@ int beginReader(int line) {
     EnableWindow(owner, FALSE);
   }
 
+  // Without it the library stays loaded anyway: the window simply works on.
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&readerWindowProc),
+                     &state.moduleReference);
+
   ShowWindow(readerWindow, SW_SHOW);
   SetForegroundWindow(readerWindow);
   SetFocus(textControl);
@@ -239,7 +270,13 @@ int beginReader(int line) {
 
 int pollReader() {
   if (state.readerWindow == nullptr) {
+    releaseModuleReference();
     return 0;
+  }
+  // Another thread would take none of the window's messages and be told forever that
+  // the reader is open.
+  if (!calledFromWindowThread()) {
+    return kPollFromWrongThread;
   }
   MSG message{};
   // Once the window is gone its handle no longer filters anything: stop there.
@@ -256,10 +293,22 @@ int pollReader() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  return state.readerWindow != nullptr ? 1 : 0;
+  if (state.readerWindow == nullptr) {
+    releaseModuleReference();
+    return 0;
+  }
+  return 1;
 }
 
 int closeReader() {
+  if (state.readerWindow != nullptr && !calledFromWindowThread()) {
+    // Sending would wait for the window's thread, which may itself be waiting for the
+    // caller. The window closes when its thread next takes its messages, storing the
+    // caret's line and giving the game's window back there; until then the line is the
+    // one the reader was opened at.
+    PostMessageW(state.readerWindow, WM_CLOSE, 0, 0);
+    return state.line;
+  }
   if (state.readerWindow != nullptr) {
     SendMessageW(state.readerWindow, WM_CLOSE, 0, 0);
   }
@@ -268,6 +317,7 @@ int closeReader() {
   restoreOwner();
   state.owner = nullptr;
   UnregisterClassW(kClassName, classInstance());
+  releaseModuleReference();
   return state.line;
 }
 

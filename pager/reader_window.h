@@ -1,11 +1,16 @@
 // The reader window and its text control, owned by the thread that opens them.
-// Every function here must be called from that one thread.
+// Every function here is meant for that one thread; a poll from another is refused and a
+// close from another only asks the window to close.
 #pragma once
 
 namespace pager {
 
 // 1 when the reader window was opened at the given line, 0 otherwise.
 int beginReader(int line);
+
+// What a poll from a thread other than the reader window's returns: that thread can
+// take none of the window's messages.
+constexpr int kPollFromWrongThread = -1;
 
 // Pumps up to a frame's worth of the reader's messages; 1 while the window exists.
 int pollReader();

@@ -68,6 +68,11 @@ void commitStream(FetchEnv& env, StreamState& state, std::string_view link, cons
     state.restartCount = 0;
     state.restartWindowStart = env.nowTick();
     state.sizeAtLastRestart = 0;
+    state.lastRestartTick = state.restartWindowStart;
+    state.lastRestartFresh = false;
+    state.lastRestartJudged = true;
+    state.stalled = false;
+    state.stallStart = 0;
     state.fruitlessRestarts = 0;
 }
 

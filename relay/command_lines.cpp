@@ -10,10 +10,11 @@ constexpr double kLeastSeekSeconds = 0.5;
 
 // What ffmpeg may open for each kind of input. A remote playlist names its own entries,
 // so without a list a hostile server could hand ffmpeg local files or other protocols
-// to play into the game's stream. Streaming needs HTTP(S) (over TLS and TCP) and, for
-// encrypted HLS segments, crypto; a local file needs only file; the downloader
-// pipeline reads only its pipe.
-constexpr std::string_view kRemoteProtocols = " -protocol_whitelist http,https,tls,tcp,crypto";
+// to play into the game's stream. Streaming needs HTTP(S) (over TLS and TCP), the
+// tunnel through a proxy that http_proxy names for https, and, for encrypted HLS
+// segments, crypto; a local file needs only file; the downloader pipeline reads only
+// its pipe.
+constexpr std::string_view kRemoteProtocols = " -protocol_whitelist http,https,httpproxy,tls,tcp,crypto";
 constexpr std::string_view kLocalProtocols = " -protocol_whitelist file";
 constexpr std::string_view kPipeProtocols = " -protocol_whitelist pipe";
 

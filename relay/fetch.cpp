@@ -35,6 +35,9 @@ bool WinFetchEnv::abortRequested() {
     if (!relay_.running.load()) return true;
     const ProgramFiles& files = relay_.files;
     if (files.exists("yt_stop.txt") || files.exists("yt_quit.txt")) return true;
+    // A newer request replaces whatever is being worked on (a fetch, or asking afresh
+    // for a spent address); left waiting, the player would hear minutes of silence.
+    if (files.exists("yt_request.txt")) return true;
     // A fetch can run for minutes; a game that died meanwhile should not keep the relay up.
     if (relay_.heartbeatArmed.load()) {
         int64_t age = files.ageSeconds("yt_alive.txt");
@@ -253,5 +256,10 @@ bool WinFetchEnv::streamReady() { return relay_.streamReady.load(); }
 bool WinFetchEnv::streamFinished() { return relay_.streamFinished.load(); }
 
 void WinFetchEnv::setStreamFinished(bool finished) { relay_.streamFinished.exchange(finished); }
+
+void WinFetchEnv::reportStreamLost(const std::string& message) {
+    logLine("the stream is lost, telling the game");
+    relay_.files.write("yt_error.txt", message);
+}
 
 }  // namespace relay

@@ -33,8 +33,9 @@ public:
     bool streamReady() override;
     bool streamFinished() override;
     void setStreamFinished(bool finished) override;
+    void reportStreamLost(const std::string& message) override;
 
-    // True when the game asked to stop or quit, or the relay is ending.
+    // True when the game asked to stop or quit or made a new request, or the relay is ending.
     bool abortRequested();
     // Tracks `run` as yt-dlp and waits for it; `exitCode` is set when it ended.
     ExitWait waitForExit(ToolRun run, uint32_t timeoutMs, DWORD& exitCode);

@@ -40,6 +40,8 @@ public:
     virtual bool streamReady() = 0;
     virtual bool streamFinished() = 0;
     virtual void setStreamFinished(bool finished) = 0;
+    // Tells the game that the stream it is playing was lost for good (yt_error.txt).
+    virtual void reportStreamLost(const std::string& message) = 0;
 };
 
 }  // namespace relay

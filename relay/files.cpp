@@ -66,7 +66,8 @@ void ProgramFiles::write(std::string_view name, std::string_view bytes) const {
     WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-std::string ProgramFiles::read(std::string_view name) const {
+std::string ProgramFiles::read(std::string_view name, size_t maxBytes, bool* whole) const {
+    if (whole) *whole = true;
     qv::UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -74,7 +75,13 @@ std::string ProgramFiles::read(std::string_view name) const {
     std::string content;
     char chunk[8192];
     DWORD got = 0;
-    while (ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) content.append(chunk, got);
+    while (content.size() <= maxBytes && ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        content.append(chunk, got);
+    }
+    if (content.size() > maxBytes) {
+        content.resize(maxBytes);
+        if (whole) *whole = false;
+    }
     return content;
 }
 

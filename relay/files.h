@@ -7,6 +7,9 @@
 
 namespace relay {
 
+// Far more than any control file or tool output the relay reads back holds.
+inline constexpr size_t kReadLimitBytes = 1024 * 1024;
+
 class ProgramFiles {
 public:
     // Finds the program folder (the executable's) and the tool folder (its parent).
@@ -23,7 +26,9 @@ public:
     bool exists(std::string_view name) const;
     void remove(std::string_view name) const;
     void write(std::string_view name, std::string_view bytes) const;
-    std::string read(std::string_view name) const;
+    // At most `maxBytes` of the file; `whole` tells whether that was all of it. The game or
+    // a tool may leave a file of any size, and reading one whole could exhaust memory.
+    std::string read(std::string_view name, size_t maxBytes = kReadLimitBytes, bool* whole = nullptr) const;
     int64_t size(std::string_view name) const;  // 0 when missing
     // Seconds since the last write, 0 when that lies in the future; -1 when missing.
     int64_t ageSeconds(std::string_view name) const;

@@ -3,6 +3,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <exception>
+#include <string>
 #include <vector>
 
 #include "http_answers.h"
@@ -13,8 +16,14 @@ namespace {
 
 constexpr int kBacklog = 2;
 constexpr long kAcceptWaitMs = 1000;
-// A client that connects but never sends its request must not hold the listener.
-constexpr long kRequestWaitMs = 1000;
+// A client that connects but sends nothing is answered anyway after this long, as if
+// it had asked. It holds up nobody meanwhile: clients that do ask are answered first.
+constexpr uint32_t kSilentClientWaitMs = 10'000;
+// A served client whose socket has taken nothing for this long has stopped reading (a
+// game that paused); a newer connection may then take its place without asking first.
+constexpr uint32_t kStalledClientMs = 5'000;
+// Connections held while they send their request; one more waits in the backlog.
+constexpr size_t kMostWaitingClients = 4;
 // Sends wait in short slices so a stop or shut-down is noticed while a client is slow.
 constexpr long kSendSliceMs = 100;
 constexpr long kIdleWaitMs = 50;
@@ -27,63 +36,40 @@ constexpr size_t kFileChunkBytes = 256 * 1024;
 // Room for a whole step in the socket, so a fast client rarely makes a send wait.
 constexpr int kSendBufferBytes = 1024 * 1024;
 
-// Stopped: the stream stopped or the relay is ending. Displaced: a newer client is
-// waiting, and the newest connection always wins (a game that paused stops reading,
-// then connects again).
+// Stopped: the stream stopped or the relay is ending. Displaced: a newer client asked
+// for the stream (a game that paused stops reading, then connects again), or the
+// served one stopped reading while another waits.
 enum class SendResult { Sent, Failed, Stopped, Displaced };
 
-// Waits until `socket` can be read (or written, with forWrite) or, when `listening` is
-// given, until a new client waits there. True when `socket` is ready.
-bool waitSocket(SOCKET socket, bool forWrite, long milliseconds, SOCKET listening = INVALID_SOCKET,
-                bool* clientWaiting = nullptr) {
+// A connection accepted but not answered yet. Only one that has sent a whole request
+// is a real client: a port probe or security software connects and closes, or never
+// sends, and must not cost the game its stream.
+struct WaitingClient {
+    UniqueSocket socket;
+    std::string request;
+    uint32_t acceptedTick = 0;
+    bool streamReadyAtAccept = false;
+
+    bool asked() const { return request.find("\r\n\r\n") != std::string::npos || request.size() >= kReceiveBytes - 1; }
+};
+using WaitingClients = std::vector<WaitingClient>;
+
+// Waits until `socket` can be read (or written, with forWrite), a new client is at the
+// listening socket, or a waiting client sent something. True when `socket` is ready.
+bool waitSockets(SOCKET socket, bool forWrite, long milliseconds, SOCKET listening = INVALID_SOCKET,
+                 const WaitingClients* waiting = nullptr) {
     fd_set readSet;
     fd_set writeSet;
     FD_ZERO(&readSet);
     FD_ZERO(&writeSet);
-    FD_SET(socket, forWrite ? &writeSet : &readSet);
+    if (socket != INVALID_SOCKET) FD_SET(socket, forWrite ? &writeSet : &readSet);
     if (listening != INVALID_SOCKET) FD_SET(listening, &readSet);
+    if (waiting) {
+        for (const WaitingClient& client : *waiting) FD_SET(client.socket.get(), &readSet);
+    }
     timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
     if (select(0, &readSet, &writeSet, nullptr, &timeout) <= 0) return false;
-    if (clientWaiting && listening != INVALID_SOCKET) *clientWaiting = FD_ISSET(listening, &readSet) != 0;
-    return FD_ISSET(socket, forWrite ? &writeSet : &readSet) != 0;
-}
-
-bool clientWaiting(SOCKET listening) { return waitSocket(listening, false, 0); }
-
-// The connection is non-blocking, so a game that stops reading cannot freeze the relay.
-// With `listening` set, a newer client waiting there ends the send.
-SendResult sendAll(RelayState& relay, SOCKET socket, const char* bytes, size_t count, bool whileReady,
-                   SOCKET listening = INVALID_SOCKET) {
-    while (count > 0) {
-        if (!relay.running.load() || (whileReady && !relay.streamReady.load())) return SendResult::Stopped;
-        int sent = send(socket, bytes, static_cast<int>(count), 0);
-        if (sent == SOCKET_ERROR) {
-            if (WSAGetLastError() != WSAEWOULDBLOCK) return SendResult::Failed;
-            bool newer = false;
-            waitSocket(socket, true, kSendSliceMs, listening, &newer);
-            if (newer) return SendResult::Displaced;
-            continue;
-        }
-        bytes += sent;
-        count -= static_cast<size_t>(sent);
-    }
-    return SendResult::Sent;
-}
-
-SendResult sendAnswer(RelayState& relay, SOCKET socket, std::string_view answer) {
-    return sendAll(relay, socket, answer.data(), answer.size(), false);
-}
-
-// Reads the request once and ignores it; reading it also keeps the close from turning
-// into a reset that could swallow the answer on the client's side.
-void receiveRequest(SOCKET socket) {
-    char buffer[kReceiveBytes] = {};
-    if (waitSocket(socket, false, kRequestWaitMs)) recv(socket, buffer, static_cast<int>(kReceiveBytes - 1), 0);
-}
-
-void closeConnection(UniqueSocket& connection) {
-    shutdown(connection.get(), SD_SEND);
-    connection.reset();
+    return socket != INVALID_SOCKET && FD_ISSET(socket, forWrite ? &writeSet : &readSet) != 0;
 }
 
 // The next waiting client, non-blocking and never inherited by a tool; invalid when none.
@@ -99,20 +85,87 @@ UniqueSocket acceptClient(SOCKET listening) {
     return connection;
 }
 
-// Serves the stream file to one client until it ends; returns the newer client that
-// displaced it, or an invalid socket.
-UniqueSocket serveClient(RelayState& relay, UniqueSocket connection) {
-    SOCKET socket = connection.get();
+// Takes every new connection into the waiting list and what the waiting ones sent;
+// drops the ones that closed. When the list is full, the oldest that sent nothing
+// makes room, so silent connections can never lock a real client out.
+void gatherClients(RelayState& relay, WaitingClients& waiting) {
     const SOCKET listening = relay.listener.get();
-    receiveRequest(socket);
-    if (!relay.streamReady.load()) {
-        sendAnswer(relay, socket, kNotFoundAnswer);
-        closeConnection(connection);
-        return {};
+    while (waitSockets(listening, false, 0)) {
+        if (waiting.size() >= kMostWaitingClients) {
+            auto silent = std::find_if(waiting.begin(), waiting.end(),
+                                       [](const WaitingClient& client) { return client.request.empty(); });
+            if (silent == waiting.end()) break;
+            waiting.erase(silent);
+        }
+        UniqueSocket connection = acceptClient(listening);
+        if (!connection.valid()) break;
+        waiting.push_back(WaitingClient{std::move(connection), {}, GetTickCount(), relay.streamReady.load()});
     }
+    for (auto client = waiting.begin(); client != waiting.end();) {
+        bool closed = false;
+        while (!client->asked()) {
+            char buffer[kReceiveBytes];
+            const int room = static_cast<int>(kReceiveBytes - 1 - client->request.size());
+            const int got = recv(client->socket.get(), buffer, room, 0);
+            if (got > 0) {
+                client->request.append(buffer, static_cast<size_t>(got));
+                continue;
+            }
+            closed = got == 0 || WSAGetLastError() != WSAEWOULDBLOCK;
+            break;
+        }
+        client = closed ? waiting.erase(client) : client + 1;
+    }
+}
+
+bool someoneAsked(const WaitingClients& waiting) {
+    return std::any_of(waiting.begin(), waiting.end(), [](const WaitingClient& client) { return client.asked(); });
+}
+
+// The connection is non-blocking, so a game that stops reading cannot freeze the relay.
+// With `waiting` given, a newer client that asks for the stream ends the send, and so
+// does any newer client once this one has taken nothing for kStalledClientMs.
+SendResult sendAll(RelayState& relay, SOCKET socket, const char* bytes, size_t count, bool whileReady,
+                   WaitingClients* waiting = nullptr) {
+    uint32_t lastProgress = GetTickCount();
+    while (count > 0) {
+        if (!relay.running.load() || (whileReady && !relay.streamReady.load())) return SendResult::Stopped;
+        int sent = send(socket, bytes, static_cast<int>(count), 0);
+        if (sent == SOCKET_ERROR) {
+            if (WSAGetLastError() != WSAEWOULDBLOCK) return SendResult::Failed;
+            if (!waiting) {
+                waitSockets(socket, true, kSendSliceMs);
+                continue;
+            }
+            waitSockets(socket, true, kSendSliceMs, relay.listener.get(), waiting);
+            gatherClients(relay, *waiting);
+            if (someoneAsked(*waiting)) return SendResult::Displaced;
+            if (!waiting->empty() && GetTickCount() - lastProgress >= kStalledClientMs) return SendResult::Displaced;
+            continue;
+        }
+        bytes += sent;
+        count -= static_cast<size_t>(sent);
+        lastProgress = GetTickCount();
+    }
+    return SendResult::Sent;
+}
+
+SendResult sendAnswer(RelayState& relay, SOCKET socket, std::string_view answer) {
+    return sendAll(relay, socket, answer.data(), answer.size(), false);
+}
+
+void closeConnection(UniqueSocket& connection) {
+    shutdown(connection.get(), SD_SEND);
+    connection.reset();
+}
+
+// Serves the stream file to one client until it ends, or until a newer client in
+// `waiting` takes over.
+void serveClient(RelayState& relay, UniqueSocket connection, WaitingClients& waiting) {
+    SOCKET socket = connection.get();
     if (sendAnswer(relay, socket, kStreamAnswer) != SendResult::Sent) {
         closeConnection(connection);
-        return {};
+        return;
     }
     logLine("streaming audio to the game");
 
@@ -122,7 +175,7 @@ UniqueSocket serveClient(RelayState& relay, UniqueSocket connection) {
     if (!file) {
         logLine("failed to open stream file: %lu", GetLastError());
         closeConnection(connection);
-        return {};
+        return;
     }
 
     std::vector<char> chunk(kFileChunkBytes);
@@ -133,7 +186,7 @@ UniqueSocket serveClient(RelayState& relay, UniqueSocket connection) {
         if (!relay.running.load()) break;
         DWORD got = 0;
         if (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
-            SendResult result = sendAll(relay, socket, chunk.data(), got, true, listening);
+            SendResult result = sendAll(relay, socket, chunk.data(), got, true, &waiting);
             if (result == SendResult::Failed) {
                 logLine("listener went away");
                 break;
@@ -146,7 +199,8 @@ UniqueSocket serveClient(RelayState& relay, UniqueSocket connection) {
             totalSent += got;
             idle = 0;
             // A client that reads as fast as the file grows never makes a send wait.
-            if (clientWaiting(listening)) {
+            gatherClients(relay, waiting);
+            if (someoneAsked(waiting)) {
                 displaced = true;
                 break;
             }
@@ -157,8 +211,10 @@ UniqueSocket serveClient(RelayState& relay, UniqueSocket connection) {
             break;
         }
         ++idle;
-        // The idle pause ends early when a newer client connects.
-        if (waitSocket(listening, false, kIdleWaitMs)) {
+        // The idle pause ends early when a newer client connects or asks.
+        waitSockets(INVALID_SOCKET, false, kIdleWaitMs, relay.listener.get(), &waiting);
+        gatherClients(relay, waiting);
+        if (someoneAsked(waiting)) {
             displaced = true;
             break;
         }
@@ -166,9 +222,46 @@ UniqueSocket serveClient(RelayState& relay, UniqueSocket connection) {
     file.reset();
     logLine("stream ended, total sent: %lld bytes", totalSent);
     closeConnection(connection);
-    if (!displaced) return {};
-    logLine("a newer connection takes over the stream");
-    return acceptClient(listening);
+    if (displaced) logLine("a newer connection takes over the stream");
+}
+
+// The waiting client to answer next: the first that asked, else the first that has
+// been silent too long; none while every one may still be sending its request.
+WaitingClients::iterator nextToAnswer(WaitingClients& waiting) {
+    auto asked = std::find_if(waiting.begin(), waiting.end(), [](const WaitingClient& c) { return c.asked(); });
+    if (asked != waiting.end()) return asked;
+    const uint32_t now = GetTickCount();
+    return std::find_if(waiting.begin(), waiting.end(),
+                        [now](const WaitingClient& c) { return now - c.acceptedTick >= kSilentClientWaitMs; });
+}
+
+void serveConnections(RelayState& relay) {
+    const SOCKET listening = relay.listener.get();
+    WaitingClients waiting;
+    while (relay.running.load()) {
+        gatherClients(relay, waiting);
+        auto next = nextToAnswer(waiting);
+        if (next == waiting.end()) {
+            // Wakes for a new client or a waiting one's bytes; a silent one's time
+            // runs out within the 1 s pass.
+            waitSockets(INVALID_SOCKET, false, kAcceptWaitMs, listening, &waiting);
+            continue;
+        }
+        WaitingClient client = std::move(*next);
+        waiting.erase(next);
+        // What to answer follows the stream's state when the client came (204 while
+        // nothing was ready), and whether it is still ready now that it asked (404 if
+        // it stopped in between).
+        if (!client.streamReadyAtAccept) {
+            sendAnswer(relay, client.socket.get(), kNoContentAnswer);
+            closeConnection(client.socket);
+        } else if (!relay.streamReady.load()) {
+            sendAnswer(relay, client.socket.get(), kNotFoundAnswer);
+            closeConnection(client.socket);
+        } else {
+            serveClient(relay, std::move(client.socket), waiting);
+        }
+    }
 }
 
 }  // namespace
@@ -202,22 +295,15 @@ bool setupListener(RelayState& relay) {
 
 void runListener(RelayState& relay) {
     logLine("http listener started on port %d", relay.port);
-    const SOCKET listening = relay.listener.get();
-    UniqueSocket newer;
-    while (relay.running.load()) {
-        UniqueSocket connection = std::move(newer);
-        if (!connection.valid()) {
-            if (!waitSocket(listening, false, kAcceptWaitMs)) continue;
-            connection = acceptClient(listening);
-        }
-        if (!connection.valid()) continue;
-        if (relay.streamReady.load()) {
-            newer = serveClient(relay, std::move(connection));
-        } else {
-            receiveRequest(connection.get());
-            sendAnswer(relay, connection.get(), kNoContentAnswer);
-            closeConnection(connection);
-        }
+    try {
+        serveConnections(relay);
+    } catch (const std::exception& failure) {
+        // The main thread still cleans up and ends the children once both threads are over.
+        logLine("the listener failed (%s), shutting down", failure.what());
+        relay.running.exchange(false);
+    } catch (...) {
+        logLine("the listener failed, shutting down");
+        relay.running.exchange(false);
     }
 }
 

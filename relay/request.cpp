@@ -28,7 +28,7 @@ bool isPlayableLink(std::string_view link) {
     return true;
 }
 
-Request parseRequest(std::string_view text) {
+Request parseRequest(std::string_view text, TextPartConverter toUtf8) {
     Request request;
     std::vector<std::string> lines = splitLines(text);
     if (lines.empty()) return request;
@@ -49,6 +49,11 @@ Request parseRequest(std::string_view text) {
         } else if (startsWith(line, "cookies=")) {
             cookieName = trimBlanks(rest.substr(8));
         }
+    }
+    if (toUtf8) {
+        request.link = toUtf8(request.link);
+        localName = toUtf8(localName);
+        cookieName = toUtf8(cookieName);
     }
     if (request.speed < kSlowestSpeed || request.speed > kFastestSpeed) request.speed = 1.0;
     if (request.start < 0) request.start = 0.0;

@@ -17,7 +17,13 @@ struct Request {
     bool linkRefused = false;   // the link could be read by a tool as an option or holds control bytes
 };
 
-Request parseRequest(std::string_view text);
+// Turns one part of the request (the link, a file name) into UTF-8; the game may write
+// its own code page.
+using TextPartConverter = std::string (*)(std::string_view bytes);
+
+// The names are checked once converted: in a double-byte code page the second byte of a
+// character may be 0x5C, which is no backslash once the name is read as it is meant.
+Request parseRequest(std::string_view text, TextPartConverter toUtf8 = nullptr);
 
 // A name the game may hand over: no path pieces, no quote, no control byte, the expected prefix.
 bool isSafeFileName(std::string_view name, std::string_view requiredPrefix);

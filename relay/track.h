@@ -41,7 +41,16 @@ struct StreamState {
     int restartCount = 0;
     uint32_t restartWindowStart = 0;
     int64_t sizeAtLastRestart = 0;
-    // Restarts in a row after which ffmpeg stopped again without one new byte.
+    // When the last restart began, and whether it went to an address worked out afresh
+    // for it (a local file counts: there is nothing to renew).
+    uint32_t lastRestartTick = 0;
+    bool lastRestartFresh = false;
+    bool lastRestartJudged = true;
+    // Set while restarts bring no new byte: the tick of the last restart that followed
+    // new audio, i.e. about when the audio stopped.
+    bool stalled = false;
+    uint32_t stallStart = 0;
+    // Restarts in a row on a fresh address after which ffmpeg stopped without one new byte.
     int fruitlessRestarts = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "watcher.h"
 
+#include <exception>
+
 #include "cascade.h"
 #include "command_lines.h"
 #include "control.h"
@@ -17,6 +19,8 @@ constexpr DWORD kTickMs = 500;
 constexpr double kTickSeconds = 0.5;
 // Gives the processes just killed time to let go of the stream file.
 constexpr DWORD kAfterStopPauseMs = 200;
+// No command line takes more than 32,767 characters, so no playable request is longer.
+constexpr size_t kRequestLimitBytes = 64 * 1024;
 
 // Ends the current stream: not ready, children ended, stream file and ready file gone.
 void stopCurrentStream(RelayState& relay) {
@@ -30,15 +34,21 @@ void stopCurrentStream(RelayState& relay) {
 // Returns true when the request ended with audio flowing (or changed nothing).
 bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     ProgramFiles& files = relay.files;
-    std::string text = files.read("yt_request.txt");
+    bool whole = true;
+    std::string text = files.read("yt_request.txt", kRequestLimitBytes, &whole);
     files.remove("yt_request.txt");
     files.remove("yt_ready.txt");
     files.remove("yt_error.txt");
+    if (!whole) {
+        files.write("yt_error.txt", kRefusedLinkMessage);
+        logLine("refused a request too long to be real");
+        if (relay.streamReady.load() && !relay.stream.readyText.empty()) {
+            files.write("yt_ready.txt", relay.stream.readyText);
+        }
+        return false;
+    }
 
-    Request request = parseRequest(text);
-    request.link = requestPartUtf8(request.link);
-    request.localName = requestPartUtf8(request.localName);
-    request.cookieName = requestPartUtf8(request.cookieName);
+    Request request = parseRequest(text, requestPartUtf8);
     if (request.localRefused || request.linkRefused) {
         files.write("yt_error.txt", request.localRefused ? kRefusedFileMessage : kRefusedLinkMessage);
         logLine("%s", request.localRefused ? "refused a local file outside lib" : "refused a link that can't be played");
@@ -67,7 +77,8 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
                                : playLink(env, relay.stream, request.link, request.start);
     switch (result.outcome) {
         case FetchOutcome::Abandoned:
-            logLine("request abandoned, told to stop");
+            logLine("%s", files.exists("yt_request.txt") ? "request abandoned for a newer one"
+                                                         : "request abandoned, told to stop");
             env.stopChildren();
             return false;
         case FetchOutcome::Failed:
@@ -90,9 +101,7 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     return true;
 }
 
-}  // namespace
-
-void runWatcher(RelayState& relay) {
+void watchControlFiles(RelayState& relay) {
     logLine("control watcher started");
     WinFetchEnv env(relay);
     ProgramFiles& files = relay.files;
@@ -134,6 +143,21 @@ void runWatcher(RelayState& relay) {
             // Not tracked and not awaited: it runs to its end, or ends with the relay.
             relay.children.startUntracked(updateCommand(files.toolPath("yt-dlp")), files.toolFolderWide());
         }
+    }
+}
+
+}  // namespace
+
+void runWatcher(RelayState& relay) {
+    try {
+        watchControlFiles(relay);
+    } catch (const std::exception& failure) {
+        // The main thread still cleans up and ends the children once both threads are over.
+        logLine("the control watcher failed (%s), shutting down", failure.what());
+        relay.running.exchange(false);
+    } catch (...) {
+        logLine("the control watcher failed, shutting down");
+        relay.running.exchange(false);
     }
 }
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cwchar>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -655,6 +659,142 @@ TEST_F(ReaderTest, HandOffFilesAreLeftInPlace) {
   EXPECT_NE(GetFileAttributesW(L"qv_pager_title.tmp"), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(GetFileAttributesW(L"qv_pager_path.tmp"), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(GetFileAttributesW(L"book.txt"), INVALID_FILE_ATTRIBUTES);
+}
+
+void pumpMessages() {
+  MSG message{};
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+// A fault in unmapped code would otherwise start Wine's debugger and wait for the time-out.
+LONG WINAPI exitOnFault(EXCEPTION_POINTERS*) {
+  fprintf(stderr, "the test process faulted\n");
+  fflush(stderr);
+  ExitProcess(3);
+}
+
+TEST_F(ReaderTest, UnloadingWithTheReaderOpenCostsTheGameNothing) {
+  LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = SetUnhandledExceptionFilter(exitOnFault);
+  HWND game = createGameWindow();
+  ASSERT_NE(game, nullptr);
+  handOffBook(numberedLines(50));
+  ASSERT_EQ(library->begin(3), 1);
+  HWND reader = readerWindow();
+  HWND control = textControl();
+  ASSERT_NE(control, nullptr);
+  ASSERT_FALSE(IsWindowEnabled(game));
+
+  // The game's mistake: its last FreeLibrary, with no hr_reader_close.
+  library.reset();
+
+  // What reaches the window afterwards through the game's own message loop: the screen
+  // reader's question, a timer, a repaint, keys; then the player closes the reader.
+  SendMessageW(reader, WM_GETOBJECT, 0, static_cast<LPARAM>(OBJID_CLIENT));
+  SendMessageW(control, WM_GETOBJECT, 0, static_cast<LPARAM>(OBJID_CLIENT));
+  PostMessageW(reader, WM_TIMER, 1, 0);
+  PostMessageW(control, WM_TIMER, 1, 0);
+  InvalidateRect(reader, nullptr, TRUE);
+  UpdateWindow(reader);
+  PostMessageW(control, WM_KEYDOWN, VK_DOWN, 1);
+  pumpMessages();
+  EXPECT_EQ(caretLine(control), 4);
+  PostMessageW(control, WM_KEYDOWN, VK_ESCAPE, 1);
+  pumpMessages();
+  EXPECT_EQ(readerWindow(), nullptr);
+  EXPECT_TRUE(IsWindowEnabled(game)) << "the game's window is given back";
+
+  // The next load opens a reader as usual, and unloading after a proper close leaves
+  // nothing of the library behind.
+  library = std::make_unique<ReaderLibrary>();
+  ASSERT_TRUE(library->loaded());
+  ASSERT_EQ(library->begin(2), 1);
+  EXPECT_EQ(caretLine(textControl()), 2);
+  EXPECT_FALSE(IsWindowEnabled(game));
+  EXPECT_EQ(library->close(), 2);
+  EXPECT_TRUE(IsWindowEnabled(game));
+  library.reset();
+  EXPECT_EQ(GetModuleHandleW(ReaderLibrary::dllPath().c_str()), nullptr) << "the library's own reference is given back";
+  SetUnhandledExceptionFilter(previousFilter);
+}
+
+// Runs `call` on another thread while this one is blocked (not taking messages), as a
+// game's worker thread would call in; the result, or nothing when it did not return.
+std::optional<int> callFromAnotherThreadWhileBlocked(std::function<int()> call) {
+  struct Call {
+    std::function<int()> function;
+    std::atomic<int> result{0};
+  } state{std::move(call)};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* argument) -> DWORD {
+        auto* c = static_cast<Call*>(argument);
+        c->result = c->function();
+        return 0;
+      },
+      &state, 0, nullptr);
+  if (thread == nullptr) {
+    return std::nullopt;
+  }
+  // A deadlock shows as a wait that never ends; then this thread's messages are taken
+  // so that the other thread (and the test) can finish.
+  const bool returned = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+  while (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+    pumpMessages();
+    Sleep(10);
+  }
+  CloseHandle(thread);
+  if (!returned) {
+    return std::nullopt;
+  }
+  return state.result.load();
+}
+
+TEST_F(ReaderTest, CallsFromAnotherThreadNeitherFreezeNorDeadlock) {
+  HWND game = createGameWindow();
+  handOffBook(numberedLines(20));
+  ASSERT_EQ(library->begin(5), 1);
+  PollFn poll = library->poll;
+  CloseFn close = library->close;
+
+  EXPECT_EQ(callFromAnotherThreadWhileBlocked(poll), std::optional<int>(-1));
+  EXPECT_NE(readerWindow(), nullptr);
+  EXPECT_EQ(library->poll(), 1) << "the window's own thread still pumps it";
+
+  EXPECT_EQ(callFromAnotherThreadWhileBlocked(close), std::optional<int>(5)) << "the line it was opened at";
+  // The window closes when its own thread next takes its messages.
+  EXPECT_EQ(pollSettled(), 0);
+  EXPECT_EQ(readerWindow(), nullptr);
+  EXPECT_TRUE(IsWindowEnabled(game));
+  EXPECT_EQ(library->close(), 5);
+}
+
+TEST_F(ReaderTest, BookTooBigToShowIsRefused) {
+  constexpr size_t kLimit = size_t{32} << 20;
+  std::string line(998, 'a');
+  line += "\r\n";
+  std::string book;
+  book.reserve(kLimit + line.size());
+  while (book.size() + line.size() <= kLimit) {
+    book += line;
+  }
+  book.append(kLimit - book.size(), 'b');
+  struct {
+    const char* name;
+    size_t bytes;
+    int opened;
+  } cases[] = {{"one byte over the limit", kLimit + 1, 0}, {"at the limit", kLimit, 1}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string text = book;
+    text.resize(row.bytes, 'c');
+    handOffBook(text);
+    EXPECT_EQ(library->begin(7), row.opened);
+    EXPECT_EQ(readerWindow() != nullptr, row.opened == 1);
+    EXPECT_EQ(library->close(), 7);
+  }
 }
 
 }  // namespace

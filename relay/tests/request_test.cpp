@@ -77,5 +77,42 @@ TEST(ParseRequest, KeysClampingAndNameChecks) {
     }
 }
 
+// A stand-in for Shift-JIS: a lead byte 0x81 to 0x9F takes the next byte along, as the
+// code page does; the one pair used here is the character 表, whose second byte is 0x5C.
+std::string fromShiftJis(std::string_view bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 0x81 && byte <= 0x9F && i + 1 < bytes.size()) {
+            out += bytes.substr(i, 2) == "\x95\x5C" ? "\xE8\xA1\xA8" : "?";
+            ++i;
+        } else {
+            out.push_back(bytes[i]);
+        }
+    }
+    return out;
+}
+
+TEST(ParseRequest, NamesAreCheckedOnceConverted) {
+    struct {
+        const char* name;
+        std::string_view text;
+        std::string localName;
+        bool localRefused;
+        std::string cookieName;
+    } cases[] = {
+        {"double-byte character ending in 0x5C", "\nlocal=yt_local.\x95\x5C.mp3\ncookies=yt_cookies\x95\x5C.txt",
+         "yt_local.\xE8\xA1\xA8.mp3", false, "yt_cookies\xE8\xA1\xA8.txt"},
+        {"a real backslash", "\nlocal=yt_local.a\\b.mp3\ncookies=yt_cookies\\a.txt", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r = parseRequest(c.text, fromShiftJis);
+        EXPECT_EQ(r.localName, c.localName);
+        EXPECT_EQ(r.localRefused, c.localRefused);
+        EXPECT_EQ(r.cookieName, c.cookieName);
+    }
+}
+
 }  // namespace
 }  // namespace relay

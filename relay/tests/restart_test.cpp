@@ -9,6 +9,7 @@ namespace relay {
 namespace {
 
 using Events = std::vector<std::string>;
+constexpr const char* kLostMessage = "The stream broke off and could not be picked back up.";
 
 StreamState flowingState(double duration, bool live = false, double speed = 1.0, double startOffset = 0) {
     StreamState state;
@@ -113,8 +114,8 @@ TEST(RestartMonitor, SeventhStopInsideTheWindowEndsTheStream) {
         restartMonitor(env, state);
     }
     EXPECT_EQ(state.restartCount, 6);
-    EXPECT_EQ(env.events.back(), "finished");
-    EXPECT_EQ(env.events[env.events.size() - 2], "log ffmpeg keeps stopping, letting the stream end");
+    EXPECT_EQ(Events(env.events.end() - 3, env.events.end()),
+              (Events{"log ffmpeg keeps stopping, letting the stream end", std::string("lost ") + kLostMessage, "finished"}));
     EXPECT_EQ(std::count(env.events.begin(), env.events.end(), std::string("log ffmpeg stopped early, picking it back up")),
               6);
 }
@@ -165,15 +166,17 @@ TEST(RestartMonitor, SpentAddressIsWorkedOutAfresh) {
         StreamState state = flowingState(c.live ? 0 : 600, c.live);
         state.restartCount = 1;
         state.sizeAtLastRestart = env.size;
+        state.lastRestartJudged = false;  // ffmpeg stopped again after a restart brought nothing
         restartMonitor(env, state);
         ASSERT_GE(env.events.size(), c.tail.size());
         EXPECT_EQ(Events(env.events.end() - static_cast<long>(c.tail.size()), env.events.end()), c.tail);
     }
 }
 
-// The watcher's view of a stream whose address is spent: every ffmpeg stops at once,
-// every restart brings no new byte, every fresh resolution fails slowly.
-TEST(RestartMonitor, DeadStreamEndsAfterOneRoundOfAskingAfresh) {
+// The watcher's view of a stream that is dead: every ffmpeg stops at once, every restart
+// brings no new byte, and asking afresh fails (slowly or quickly) or gives an address
+// that brings nothing either.
+TEST(RestartMonitor, DeadStreamEndsAndTellsTheGame) {
     TrackInfo fresh;
     fresh.url = "https://m.test/fresh";
     fresh.duration = 6000;
@@ -182,11 +185,16 @@ TEST(RestartMonitor, DeadStreamEndsAfterOneRoundOfAskingAfresh) {
         bool local;
         uint32_t costPerClientMs;
         bool freshResolves;
+        int mostResolves;
+        uint32_t mostMs;
     } cases[] = {
-        {"clients fail after 8 s each", false, 8'000, false},
-        {"clients hang to their 45 s time-out", false, 45'000, false},
-        {"fresh address gives nothing either", false, 8'000, true},
-        {"local file", true, 0, false},
+        // No address can be worked out: the stall's time limit ends it.
+        {"clients fail after 1 s each", false, 1'000, false, 100, 130'000},
+        {"clients fail after 8 s each", false, 8'000, false, 20, 170'000},
+        {"clients hang to their 45 s time-out", false, 45'000, false, 5, 240'000},
+        // Fresh addresses that bring nothing: two of them end it at once.
+        {"fresh address gives nothing either", false, 8'000, true, 2, 30'000},
+        {"local file", true, 0, false, 0, 10'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,7 +202,7 @@ TEST(RestartMonitor, DeadStreamEndsAfterOneRoundOfAskingAfresh) {
         StreamState state = flowingState(6000);
         state.currentTrack.plainSeek = c.local;
         env.size = 64'000;  // what played before the first stop
-        for (int i = 0; i < 50; ++i) env.resolves.emplace_back(c.freshResolves ? ResolveResult::Resolved : ResolveResult::Failed, fresh, c.costPerClientMs);
+        for (int i = 0; i < 500; ++i) env.resolves.emplace_back(c.freshResolves ? ResolveResult::Resolved : ResolveResult::Failed, fresh, c.costPerClientMs);
         const uint32_t firstStop = env.tick;
         int ticks = 0;
         for (; ticks < 100'000 && !env.finished; ++ticks) {
@@ -202,11 +210,70 @@ TEST(RestartMonitor, DeadStreamEndsAfterOneRoundOfAskingAfresh) {
             env.tick += 500;  // one watcher tick; ffmpeg has stopped again meanwhile
         }
         ASSERT_TRUE(env.finished);
-        EXPECT_EQ(env.events[env.events.size() - 2], "log restarting brings no more audio, letting the stream end");
+        EXPECT_EQ(Events(env.events.end() - 3, env.events.end()),
+                  (Events{"log restarting brings no more audio, letting the stream end",
+                          std::string("lost ") + kLostMessage, "finished"}));
         const auto resolves = std::count_if(env.events.begin(), env.events.end(),
                                             [](const std::string& e) { return e.rfind("resolve ", 0) == 0; });
-        EXPECT_LE(resolves, c.local ? 0 : 5);
-        EXPECT_LT(env.tick - firstStop, 4u * 60'000u) << "a dead stream must end within a few minutes";
+        EXPECT_LE(resolves, c.mostResolves);
+        EXPECT_LT(env.tick - firstStop, c.mostMs) << "a dead stream must end within a few minutes";
+    }
+}
+
+// A network drop: while it lasts every yt-dlp run fails after a while and every ffmpeg
+// stops without a byte; afterwards yt-dlp works the link out and ffmpeg delivers again.
+class DroppingNetwork : public ScriptedEnv {
+public:
+    uint32_t dropEnd = 0;
+    uint32_t failAfterMs = 1'000;
+    bool fetching = false;
+
+    bool networkUp() const { return tick >= dropEnd; }
+    ResolveResult resolveLink(std::string_view link, std::string_view client, uint32_t, TrackInfo& track) override {
+        events.push_back(formatText("resolve %s", std::string(client).c_str()));
+        tick += failAfterMs;
+        if (!networkUp()) return ResolveResult::Failed;
+        track = TrackInfo{};
+        track.url = "https://m.test/fresh";
+        track.duration = 6000;
+        (void)link;
+        return ResolveResult::Resolved;
+    }
+    bool startDirectFetch(const TrackInfo& track, double start, bool resume) override {
+        events.push_back(formatText("direct %s from %.3f%s", track.url.c_str(), start, resume ? " resume" : ""));
+        fetching = networkUp();
+        return true;
+    }
+    // A running fetch adds a second of audio per watcher tick's worth of time.
+    bool ffmpegRunning() override { return fetching; }
+};
+
+TEST(RestartMonitor, NetworkDropIsRiddenOutAndTheStreamResumes) {
+    struct {
+        const char* name;
+        uint32_t failAfterMs;
+        uint32_t dropMs;
+    } cases[] = {
+        {"yt-dlp fails after 1 s, 20 s drop", 1'000, 20'000},
+        {"yt-dlp fails after 3 s, 20 s drop", 3'000, 20'000},
+        {"yt-dlp fails after 1 s, 30 s drop", 1'000, 30'000},
+        {"yt-dlp fails after 3 s, 60 s drop", 3'000, 60'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DroppingNetwork env;
+        env.failAfterMs = c.failAfterMs;
+        env.size = 10 * 16'000;  // ffmpeg stopped 10 s in, when the network went
+        env.dropEnd = env.tick + c.dropMs;
+        StreamState state = flowingState(6000);
+        for (int ticks = 0; ticks < 2000 && !env.finished && !(env.fetching && env.tick > env.dropEnd); ++ticks) {
+            restartMonitor(env, state);
+            env.tick += 500;
+        }
+        EXPECT_FALSE(env.finished);
+        ASSERT_TRUE(env.fetching);
+        EXPECT_EQ(env.events.back(), "direct https://m.test/fresh from 10.000 resume") << "resumes where it broke off";
+        EXPECT_EQ(std::count(env.events.begin(), env.events.end(), std::string("lost ") + kLostMessage), 0);
     }
 }
 

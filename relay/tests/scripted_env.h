@@ -99,6 +99,7 @@ public:
         if (value) events.push_back("finished");
         finished = value;
     }
+    void reportStreamLost(const std::string& message) override { events.push_back("lost " + message); }
 };
 
 }  // namespace relay

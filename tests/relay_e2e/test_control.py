@@ -92,6 +92,43 @@ class StopAndQuit(RelayTest):
         self.assertEqual(relay.fetch()[:12], b"HTTP/1.1 204")
 
 
+class NewRequestPreempts(RelayTest):
+    """A new request is taken at once, whatever the relay is waiting on."""
+    NEWER = "http://127.0.0.1:9/newer.mp3"
+    RESET = "Connection reset by peer\n"
+
+    def test_new_request_preempts_a_fetch_in_progress(self):
+        relay = self.relay()
+        # yt-dlp would take its whole 45 s time-out, for every client.
+        relay.scenario("yt-dlp", rule(hang=True))
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request(VIDEO_LINK)
+        relay.wait_records("yt-dlp", 1)
+        relay.request(self.NEWER)
+        # Every client's yt-dlp would run to its 45 s time-out.
+        ready = relay.wait_ready(timeout=15)
+        self.assertEqual(ready["duration"], "0.000")
+        self.assertIn("request abandoned for a newer one", relay.log_messages())
+        self.assertEqual(len(relay.records("yt-dlp")), 1)
+        self.assertEqual(relay.records("ffmpeg")[-1]["argv"][relay.records("ffmpeg")[-1]["argv"].index("-i") + 1],
+                         self.NEWER)
+
+    def test_new_request_preempts_asking_afresh_for_a_spent_address(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(times=1, stdout=resolved(expiring_url(), duration="600")), rule(hang=True))
+        relay.scenario("ffmpeg", rule(if_="newer.mp3", file="tone.mp3", rate=16000),
+                       rule(times=1, file="tone.mp3", limit=32000, stderr=self.RESET),
+                       rule(stderr="HTTP error 403 Forbidden\n", code=1))
+        relay.request(VIDEO_LINK)
+        relay.wait_ready()
+        relay.wait_log("the address looks spent, asking for a fresh one", timeout=20)
+        relay.wait_records("yt-dlp", 2)
+        relay.request(self.NEWER)
+        # Asking afresh would hold the relay for 5 x 45 s.
+        relay.wait_ready(timeout=15)
+        self.assertEqual(len(relay.records("yt-dlp")), 2, "asking afresh ended with the first client")
+
+
 class Job(RelayTest):
     def test_killing_the_relay_ends_its_tools(self):
         relay = self.relay()

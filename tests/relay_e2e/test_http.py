@@ -66,6 +66,12 @@ class HttpEndpoint(RelayTest):
         relay.write("yt_stop.txt", "x")
         relay.wait_log("stop signal received", timeout=3)
         relay.wait_for(lambda: not relay.exists("yt_ready.txt"), 3, "the stream to stop")
+        # The relay waits for the request (up to 10 s) rather than answering at a time-out.
+        sock.setblocking(False)
+        with self.assertRaises(BlockingIOError, msg="nothing is answered before the request arrives"):
+            sock.recv(1)
+        sock.setblocking(True)
+        sock.settimeout(10)
         sock.sendall(b"GET / HTTP/1.0\r\n\r\n")
         answer = bytearray()
         while True:
@@ -108,6 +114,50 @@ class HttpEndpoint(RelayTest):
                 first.close()
                 second.close()
                 relay.close()
+
+    def test_connections_that_never_ask_leave_the_game_stream_untouched(self):
+        tone = pathlib.Path(fixture("tone.mp3")).read_bytes()
+        for name in ("connects and closes", "connects and never sends"):
+            with self.subTest(name):
+                relay = self.relay()
+                relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+                relay.request(ADDRESS)
+                relay.wait_ready()
+                game = relay.connect()
+                self.assertEqual(recv_exact(game, 78), ANSWER_ICY)
+                received = recv_exact(game, 16000)
+                probe = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
+                if name == "connects and closes":
+                    probe.close()
+                # Two more seconds of audio, beyond all the file held when the probe came,
+                # arrive on the game's connection, in order.
+                wanted = len(relay.read_bytes("yt_stream.mp3")) + 32000
+                received += recv_exact(game, wanted - len(received))
+                self.assertEqual(len(received), wanted, "the game's connection must stay open")
+                self.assertEqual(received, tone[:len(received)])
+                self.assertFalse(relay.log_has("a newer connection takes over the stream"))
+                self.assertEqual(relay.log_messages().count("streaming audio to the game"), 1)
+                game.close()
+                probe.close()
+                relay.close()
+
+    def test_newer_silent_connection_takes_over_only_from_a_client_that_stopped_reading(self):
+        relay = self.relay()
+        tone = pathlib.Path(fixture("tone.mp3")).read_bytes()
+        with open(relay.path("big.mp3"), "wb") as f:
+            f.write(tone * 24)  # about 23 MB: fills every buffer of a client that reads nothing
+        relay.scenario("ffmpeg", rule(file="big.mp3"))
+        relay.request(ADDRESS)
+        relay.wait_ready()
+        first = relay.connect()
+        self.assertEqual(recv_exact(first, 78), ANSWER_ICY)
+        second = socket.create_connection(("127.0.0.1", relay.port), timeout=10)
+        relay.wait_log("a newer connection takes over the stream", timeout=20)
+        second.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        self.assertEqual(recv_exact(second, 78), ANSWER_ICY)
+        self.assertEqual(recv_exact(second, 4096), tone[:4096])
+        first.close()
+        second.close()
 
     def test_new_request_ends_the_connection_quietly_and_answers_204_until_ready(self):
         relay = self.relay()

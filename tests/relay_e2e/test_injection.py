@@ -9,10 +9,11 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
-from relay_harness import (ANSWER_ICY, VIDEO_LINK, RelayTest, decode_mp3, expiring_url, main, recv_exact,
-                           resolved, rule)
+from relay_harness import (ANSWER_ICY, VIDEO_LINK, RelayTest, decode_mp3, expiring_url, fixture, main,
+                           recv_exact, resolved, rule)
 
 LINK_REFUSED = "final: That link can't be played."
 
@@ -148,8 +149,144 @@ class HostilePlaylist(RelayTest):
                     self.assertGreater(seconds, 5.5, message)
                     self.assertNotIn("whitelist", message)
                 else:
-                    self.assertIn("Protocol '%s' not on whitelist 'http,https,tls,tcp,crypto'" % refused, message)
+                    self.assertIn("Protocol '%s' not on whitelist 'http,https,httpproxy,tls,tcp,crypto'" % refused, message)
                     self.assertLess(seconds, 4.5, "the refused segment must not play")
+
+
+HTTPS_SERVER = """
+import http.server, ssl, sys
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+class TunnellingProxy:
+    """An HTTP proxy that only tunnels (CONNECT), as a proxy for https does; it counts
+    the tunnels it opened."""
+
+    def __init__(self, test):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.tunnels = []
+        test.addCleanup(self.listener.close)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
+
+    def _tunnel(self, client):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = client.recv(4096)
+            if not piece:
+                client.close()
+                return
+            head += piece
+        method, target = head.split(b" ")[:2]
+        if method != b"CONNECT":
+            client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n")
+            client.close()
+            return
+        host, port = target.decode().rsplit(":", 1)
+        upstream = socket.create_connection((host, int(port)))
+        self.tunnels.append(target.decode())
+        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+        def pump(source, sink):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    sink.sendall(data)
+            except OSError:
+                pass
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+        pump(client, upstream)
+
+
+class ProtocolLists(RelayTest):
+    """The real Linux ffmpeg run with the arguments the relay gave its ffmpeg, for each kind
+    of input: a remote https address through a proxy, a local file, the downloader pipe."""
+
+    def run_ffmpeg(self, args, **options):
+        done = subprocess.run(["ffmpeg"] + args, capture_output=True, timeout=120, **options)
+        return done.stdout, done.stderr.decode("utf-8", "replace")
+
+    def test_remote_address_plays_through_a_proxy(self):
+        site = tempfile.mkdtemp(prefix="relay-tls-")
+        self.addCleanup(shutil.rmtree, site, True)
+        shutil.copy(fixture("tone.mp3"), os.path.join(site, "tone.mp3"))
+        cert, key = os.path.join(site, "cert.pem"), os.path.join(site, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+        server = subprocess.Popen(["python3", "-c", HTTPS_SERVER, cert, key], cwd=site, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        port = int(server.stdout.readline())
+        proxy = TunnellingProxy(self)
+
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request("https://127.0.0.1:%d/tone.mp3" % port)
+        relay.wait_ready()
+        args = relay.records("ffmpeg")[0]["argv"][1:]
+        relay.close()
+
+        environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        environment["http_proxy"] = "http://127.0.0.1:%d" % proxy.port
+        audio, message = self.run_ffmpeg(args, stdin=subprocess.DEVNULL, env=environment)
+        self.assertNotIn("whitelist", message)
+        self.assertGreater(decode_mp3(audio)[0], 59, message)
+        self.assertIn("127.0.0.1:%d" % port, proxy.tunnels, "the fetch went through the proxy")
+
+    def test_local_file_plays(self):
+        relay = self.relay()
+        with open(relay.path("yt_local.a.mp3"), "wb") as f:
+            f.write(relay.read_bytes("tone.mp3"))
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request("", "local=yt_local.a.mp3", "duration=60", "start=20")
+        relay.wait_ready()
+        args = relay.records("ffmpeg")[0]["argv"][1:]
+        # The same file by its Linux name; every other argument as the relay gave it.
+        args[args.index("-i") + 1] = relay.path("yt_local.a.mp3")
+        audio, message = self.run_ffmpeg(args, stdin=subprocess.DEVNULL)
+        self.assertNotIn("whitelist", message)
+        self.assertAlmostEqual(decode_mp3(audio)[0], 40, delta=1, msg=message)
+
+    def test_downloader_pipe_plays(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(if_=" -o - ", file="tone.mp3", rate=200000),
+                       rule(stdout=resolved(expiring_url())))
+        relay.scenario("ffmpeg", rule(if_="pipe:0", copystdin=True),
+                       rule(stderr="Server returned 403 Forbidden\n", code=1))
+        relay.request(VIDEO_LINK)
+        relay.wait_ready(timeout=120)
+        args = relay.records("ffmpeg")[-1]["argv"][1:]
+        self.assertIn("pipe:0", args)
+        out = os.path.join(relay.root, "from-pipe.mp3")
+        args[-1] = out
+        with open(fixture("tone.mp3"), "rb") as source:
+            _, message = self.run_ffmpeg(args, stdin=source)
+        self.assertNotIn("whitelist", message)
+        with open(out, "rb") as f:
+            self.assertGreater(decode_mp3(f.read())[0], 59, message)
 
 
 class RefusedLinks(RelayTest):

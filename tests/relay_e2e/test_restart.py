@@ -114,6 +114,20 @@ class Restarts(RelayTest):
         self.assertTrue(relay.read("yt_cache.txt").endswith(fresh + "\n"))
         self.assertIn("ffmpeg stopped early: HTTP error 403 Forbidden, picking it back up", relay.log_messages())
 
+    def test_dead_address_ends_the_stream_and_tells_the_game(self):
+        relay = self.relay()
+        relay.scenario("yt-dlp", rule(stdout=resolved(expiring_url(), duration="600")))
+        # After two seconds of audio no address, fresh or not, gives another byte.
+        relay.scenario("ffmpeg", rule(times=1, file="tone.mp3", limit=32000, stderr=RESET),
+                       rule(stderr="HTTP error 403 Forbidden\n", code=1))
+        relay.request(VIDEO_LINK)
+        relay.wait_ready()
+        relay.wait_log("restarting brings no more audio, letting the stream end", timeout=60)
+        self.assertEqual(relay.read("yt_error.txt"), "The stream broke off and could not be picked back up.")
+        self.assertEqual(len(relay.records("yt-dlp")), 3, "two fresh addresses that gave nothing end it")
+        body = relay.fetch()
+        self.assertEqual(len(body), 78 + 32000, "what played is still served, then the connection ends")
+
     def test_broadcast_that_is_no_longer_live_finishes(self):
         relay = self.relay()
         relay.scenario("yt-dlp", rule(times=1, stdout=resolved(expiring_url(), is_live="True", duration="NA")),

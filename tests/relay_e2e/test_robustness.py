@@ -39,6 +39,26 @@ class OddRequests(RelayTest):
         self.assertEqual(relay.quit(), 0)
 
 
+    def test_request_file_gigabytes_long_is_refused_and_the_stream_goes_on(self):
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request("http://127.0.0.1:9/a.mp3")
+        ready = relay.wait_ready()
+        # Sparse: 5 GiB that cost the disk nothing, beginning with a playable link.
+        tmp = relay.path("yt_request.txt.writing")
+        with open(tmp, "wb") as f:
+            f.write(b"http://127.0.0.1:9/b.mp3\n")
+            f.truncate(5 << 30)
+        os.replace(tmp, relay.path("yt_request.txt"))
+        relay.wait_for(lambda: not relay.exists("yt_request.txt"), 10, "the request to be taken")
+        self.assertEqual(relay.wait_error(), "final: That link can't be played.")
+        relay.wait_for(lambda: relay.read("yt_ready.txt") == ready["raw"], 3, "the playing stream's ready file")
+        self.assertTrue(relay.running())
+        self.assertEqual(relay.fetch(max_bytes=78)[:78], ANSWER_ICY, "the playing stream goes on")
+        self.assertEqual(len(relay.records("ffmpeg")), 1)
+        self.assertEqual(relay.quit(), 0)
+
+
 class MissingTools(RelayTest):
     def test_missing_tools_fail_the_request_and_the_relay_goes_on(self):
         relay = self.relay()
