@@ -66,8 +66,8 @@ function(qv_deliverable_dll name)
   qv_static_runtime(${name})
   qv_strip_release(${name})
   qv_version_resource(${name} VFT_DLL)
-  # Unloading gives back what the static runtime held for the game's thread.
-  target_sources(${name} PRIVATE ${QV_SOURCE_ROOT_FOR_RC}/common/release_calling_thread.cpp)
+  # Unloading gives back what the static runtime kept (common/release_on_unload.cpp).
+  target_sources(${name} PRIVATE ${QV_SOURCE_ROOT_FOR_RC}/common/release_on_unload.cpp)
   install(TARGETS ${name} RUNTIME DESTINATION . LIBRARY DESTINATION .)
 endfunction()
 

@@ -25,7 +25,8 @@
 // --probe LIB runs one library's short cycle (load, a little use, stop, unload) N times
 // (16) and prints the handle count after each, with the type and name of every handle
 // that appeared between the fourth cycle and the last; it fails when the last cycle
-// leaves more than two handles, or any thread, more than the fourth. file:NAME.dll loads any DLL of
+// leaves more than two handles, any thread or more than 64 KB of private memory more
+// than the fourth. file:NAME.dll loads any DLL of
 // the host's folder instead and calls its export "use", if any: the same cycle on a
 // minimal DLL.
 
@@ -981,6 +982,7 @@ int soak(const Options& options) {
 int probe(const Options& options) {
   std::map<ULONG_PTR, bool> atFourth;
   int threadsAtFourth = 0;
+  int64_t privateAtFourth = 0;
   for (int cycle = 1; cycle <= options.cycles; ++cycle) {
     if (options.probe == "space") {
       Space space;
@@ -1050,6 +1052,7 @@ int probe(const Options& options) {
     if (cycle == 4) {
       for (ULONG_PTR h : handles) atFourth[h] = true;
       threadsAtFourth = countThreads();
+      privateAtFourth = privateCommitted();
     }
     if (cycle == options.cycles) {
       std::map<std::wstring, int> grown;
@@ -1062,6 +1065,9 @@ int probe(const Options& options) {
       if (options.cycles > 10 && handles.size() > atFourth.size() + 2)
         fail(std::to_string(handles.size() - atFourth.size()) + " handles more than after the fourth cycle");
       if (options.cycles > 4 && countThreads() > threadsAtFourth) fail("threads more than after the fourth cycle");
+      // 64 KB: a DLL's runtime left behind on each cycle is more than that in two.
+      const int64_t grownKb = (privateCommitted() - privateAtFourth) / 1024;
+      if (options.cycles > 10 && grownKb > 64) fail(std::to_string(grownKb) + " KB of private memory more than after the fourth cycle");
     }
   }
   return failures ? 1 : 0;
