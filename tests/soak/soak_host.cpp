@@ -13,7 +13,10 @@
 // --no-stop names libraries (comma-separated, or "all") that are now and then unloaded
 // without their stop export: the game's mistake, which must not crash it.
 //
-// Every fifth scene ends at a quiet point: every library unloaded. There the process's
+// The recorder (the test build qv_taper_monitor.exe, when it lies beside the host) is
+// started and stopped at random moments, as the game's child.
+//
+// Every fifth scene ends at a quiet point: every library unloaded, the recorder stopped. There the process's
 // handles (the system handle table: Wine's GetProcessHandleCount answers 0), private
 // bytes, threads and GDI and USER objects are sampled, after a settling wait for threads
 // to end. The first quiet points are warm-up; the one after them is the baseline. At the
@@ -793,6 +796,49 @@ struct Pager : Library {
   }
 };
 
+// ---- qv_taper: the recorder, started as the game's child ---------------------------
+
+// The test build of the recorder (qv_taper_monitor.exe) records the null sink's monitor
+// through WASAPI: Wine here records neither a process tree nor a device in loopback.
+struct Taper {
+  HANDLE process = nullptr;
+  int recordings = 0;
+
+  static bool exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
+  bool available() const { return GetFileAttributesW((hostFolder() + L"qv_taper_monitor.exe").c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+  void start() {
+    Doing doing("qv_taper: starting a recording");
+    DeleteFileA("soak_rec.stop");
+    std::wstring command = L"\"" + hostFolder() + L"qv_taper_monitor.exe\" everything soak_rec.wav soak_rec.stop";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+      return fail("could not start qv_taper_monitor.exe");
+    CloseHandle(info.hThread);
+    process = info.hProcess;
+    // The game waits for .ok or .err, or the recorder's exit.
+    for (int i = 0; i < 1000 && !exists("soak_rec.wav.ok") && !exists("soak_rec.wav.err"); ++i) {
+      if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) break;
+    }
+    if (!exists("soak_rec.wav.ok")) fail("the recorder did not start");
+  }
+
+  void stop() {
+    if (!process) return;
+    Doing doing("qv_taper: stopping the recording");
+    writeText("soak_rec.stop", "stop");
+    DWORD code = 99;
+    if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0) fail("the recorder did not stop within 30 s");
+    else if (!GetExitCodeProcess(process, &code) || code != 0) fail("the recorder ended with " + std::to_string(code));
+    CloseHandle(process);
+    process = nullptr;
+    ++recordings;
+  }
+};
+
 // ---- the game -------------------------------------------------------------------
 
 void leaveWindowsUnmanaged() {
@@ -893,6 +939,8 @@ int soak(const Options& options) {
        [](Library* l) { static_cast<Pager*>(l)->act(); }, [](Library* l, bool s) { static_cast<Pager*>(l)->end(s); }},
   };
 
+  Taper taper;
+  const bool recorder = taper.available();
   const auto started = Clock::now();
   constexpr int kScenesPerQuietPoint = 5;
   constexpr int kWarmUpQuietPoints = 2;
@@ -917,8 +965,13 @@ int soak(const Options& options) {
           Doing doing("qv_pager: hr_reader_poll");
           if (pager.started) pager.pump();
         }
-        const Entry& e = entries[pick(0, static_cast<int>(std::size(entries)) - 1)];
-        if (e.library->started) e.act(e.library);
+        const int which = pick(0, static_cast<int>(std::size(entries)));
+        if (which == static_cast<int>(std::size(entries))) {
+          // Now and then the game starts or stops a recording of itself.
+          if (recorder && chance(0.3)) taper.process ? taper.stop() : taper.start();
+        } else if (entries[which].library->started) {
+          entries[which].act(entries[which].library);
+        }
         Sleep(static_cast<DWORD>(pick(5, 40)));
       }
     }
@@ -930,6 +983,7 @@ int soak(const Options& options) {
       if (!callStop) ++unstoppedUnloads;
     }
     if (!quiet) continue;
+    taper.stop();
 
     ++quietPoints;
     Doing doing("sampling");
@@ -944,9 +998,9 @@ int soak(const Options& options) {
   }
 
   std::printf("%d scenes, %d unloads (%d without the stop export), loads: space %d, pace %d, scribe %d, keybed %d, "
-              "pager %d; mixes saved %d, recordings %d, books %d\n",
+              "pager %d; mixes saved %d, dictations %d, books %d, game recordings %d\n",
               scenes, unloads, unstoppedUnloads, space.loads, pace.loads, scribe.loads, keybed.loads, pager.loads,
-              pace.saves, scribe.recordings, pager.books);
+              pace.saves, scribe.recordings, pager.books, taper.recordings);
   if (samples.size() < 2) {
     fail("too short a run for two samples after warm-up");
     return 1;
