@@ -1,7 +1,7 @@
 // The soak host: plays the game's part with every library of the kit in one process for
 // a given time, from a fixed seed, and measures what the process holds.
 //
-//   soak_host.exe [--seconds N] [--seed N] [--no-stop LIBS] [--bound-handles N]
+//   soak_host.exe [--seconds N] [--seed N] [--no-stop LIBS] [--only LIBS] [--bound-handles N]
 //                 [--bound-private-kb N] [--bound-threads N]
 //   soak_host.exe --probe LIB|file:NAME.dll [--cycles N] [--no-winmm 1]
 //
@@ -11,7 +11,8 @@
 // drives them through the game's flows at random moments for a few seconds, then stops
 // and unloads some of them (FreeLibrary), as a game that unloads between scenes would.
 // --no-stop names libraries (comma-separated, or "all") that are now and then unloaded
-// without their stop export: the game's mistake, which must not crash it.
+// without their stop export: the game's mistake, which must not crash it. --only limits
+// the run to the libraries named (and leaves the recorder out), to tell which one grows.
 //
 // The recorder (the test build qv_taper_monitor.exe, when it lies beside the host) is
 // started and stopped at random moments, as the game's child.
@@ -871,7 +872,17 @@ struct Options {
   std::string probe;
   int cycles = 16;
   bool noWinmm = false;
+  std::string only;
 };
+
+bool listedIn(const std::string& list, const char* name) {
+  for (size_t start = 0; start <= list.size();) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    if (list.compare(start, comma - start, name) == 0) return true;
+    start = comma + 1;
+  }
+  return false;
+}
 
 bool listed(const Options& options, const char* name) {
   for (const std::string& entry : options.noStop)
@@ -955,7 +966,7 @@ int soak(const Options& options) {
     const bool quiet = stopping || scenes % kScenesPerQuietPoint == 0;
     if (!stopping) {
       for (const Entry& e : entries)
-        if (!e.library->started && chance(0.7)) {
+        if (!e.library->started && chance(0.7) && (options.only.empty() || listedIn(options.only, e.name))) {
           if (!e.start(e.library) && e.library->module) e.library->unload();
         }
       const double length = pickFloat(1.0f, 4.0f);
@@ -968,7 +979,7 @@ int soak(const Options& options) {
         const int which = pick(0, static_cast<int>(std::size(entries)));
         if (which == static_cast<int>(std::size(entries))) {
           // Now and then the game starts or stops a recording of itself.
-          if (recorder && chance(0.3)) taper.process ? taper.stop() : taper.start();
+          if (recorder && options.only.empty() && chance(0.3)) taper.process ? taper.stop() : taper.start();
         } else if (entries[which].library->started) {
           entries[which].act(entries[which].library);
         }
@@ -1034,6 +1045,9 @@ int soak(const Options& options) {
 // ---- one library's short cycle, for finding where handles go ----------------------
 
 int probe(const Options& options) {
+  // One library kept started while emitters come and go: what each use leaves behind.
+  static Space kept;
+  if (options.probe.rfind("space-emitters-", 0) == 0 && !kept.start()) return 1;
   std::map<ULONG_PTR, bool> atFourth;
   int threadsAtFourth = 0;
   int64_t privateAtFourth = 0;
@@ -1048,6 +1062,23 @@ int probe(const Options& options) {
         Sleep(100);
         space.end(true);
       }
+    } else if (options.probe.rfind("space-emitters-", 0) == 0) {
+      const bool fromFile = options.probe == "space-emitters-file";
+      std::vector<int> ids;
+      for (int i = 0; i < 20; ++i) {
+        const int id = kept.create();
+        if (fromFile) {
+          writeText(QV_SPACE_FILE_PATH_FILE, i % 2 ? "soak_tone.wav" : "soak_tone.ogg");
+          kept.loadSound(id);
+        } else {
+          const auto wav = toneWav(48000, 1, 440, 0.5);
+          kept.loadMemory(id, wav.data(), static_cast<int32_t>(wav.size()));
+        }
+        kept.play(id, 1);
+        ids.push_back(id);
+      }
+      Sleep(300);
+      for (int id : ids) kept.destroy(id);
     } else if (options.probe == "pace") {
       Pace pace;
       if (pace.start()) {
@@ -1143,6 +1174,7 @@ int wmain(int argc, wchar_t** argv) {
     else if (key == L"--bound-private-kb") options.boundPrivateKb = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--bound-threads") options.boundThreads = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--probe") options.probe = narrow;
+    else if (key == L"--only") options.only = narrow;
     else if (key == L"--no-winmm") options.noWinmm = value == L"1";
     else if (key == L"--cycles") options.cycles = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
     else if (key == L"--no-stop") {
