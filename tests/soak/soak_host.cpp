@@ -88,16 +88,48 @@ struct Doing {
   ~Doing() { actionStartedMs.store(0); }
 };
 
+// "module+offset", or "?" for an address in no loaded module (code unloaded under a thread).
+std::string whereIs(const void* address) {
+  HMODULE owner = nullptr;
+  wchar_t path[MAX_PATH] = L"";
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(address), &owner) ||
+      !GetModuleFileNameW(owner, path, MAX_PATH))
+    return "?";
+  const wchar_t* name = wcsrchr(path, L'\\');
+  name = name ? name + 1 : path;
+  char text[MAX_PATH + 32];
+  std::snprintf(text, sizeof text, "%ls+0x%llx", name,
+                static_cast<unsigned long long>(static_cast<const char*>(address) - reinterpret_cast<const char*>(owner)));
+  return text;
+}
+
+std::atomic<const char*> loadedLibraries[8]{};
+
 LONG WINAPI onCrash(EXCEPTION_POINTERS* info) {
   const void* address = info->ExceptionRecord->ExceptionAddress;
-  wchar_t module[MAX_PATH] = L"?";
-  HMODULE owner = nullptr;
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCWSTR>(address), &owner))
-    GetModuleFileNameW(owner, module, MAX_PATH);
-  std::printf("CRASH: exception 0x%08lX at %p (%ls) on thread %lu during \"%s\"\n",
-              static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode), address, module,
+  std::printf("CRASH: exception 0x%08lX at %p (%s) on thread %lu during \"%s\"; loaded:",
+              static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode), address, whereIs(address).c_str(),
               static_cast<unsigned long>(GetCurrentThreadId()), currentAction.load());
+  for (const auto& name : loadedLibraries)
+    if (const char* n = name.load()) std::printf(" %s", n);
+  std::printf("\n");
+  // The faulting thread's frames, unwound from the context of the fault.
+  CONTEXT context = *info->ContextRecord;
+  for (int frame = 0; frame < 16 && context.Rip; ++frame) {
+    std::printf("  #%d %p %s\n", frame, reinterpret_cast<void*>(context.Rip), whereIs(reinterpret_cast<void*>(context.Rip)).c_str());
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+    if (!function) {
+      // A leaf, or code with no unwind data: the return address is on top of the stack.
+      context.Rip = *reinterpret_cast<DWORD64*>(context.Rsp);
+      context.Rsp += 8;
+      continue;
+    }
+    PVOID handlerData = nullptr;
+    DWORD64 establisher = 0;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData, &establisher, nullptr);
+  }
   std::fflush(stdout);
   TerminateProcess(GetCurrentProcess(), 3);
   return EXCEPTION_EXECUTE_HANDLER;
@@ -309,11 +341,16 @@ struct Library {
   HMODULE module = nullptr;
   bool started = false;
   int loads = 0;
+  int slot = -1;
 
   bool load() {
+    static std::atomic<int> slots{0};
+    if (slot < 0) slot = slots.fetch_add(1) % 8;
     const std::wstring path = hostFolder() + file;
     module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module) fail("could not load " + std::string(path.begin(), path.end()));
+    else loadedLibraries[slot].store(file == std::wstring(L"qv_scribe_fast.dll") ? "qv_scribe_fast" : nullptr);
+    if (module && !loadedLibraries[slot].load()) loadedLibraries[slot].store(narrowName());
     ++loads;
     return module != nullptr;
   }
@@ -323,7 +360,16 @@ struct Library {
     if (!function) fail(std::string("missing export ") + name);
     return function;
   }
+  const char* narrowName() {
+    static const struct { const wchar_t* file; const char* name; } names[] = {
+        {L"qv_space.dll", "qv_space"}, {L"qv_pace.dll", "qv_pace"}, {L"qv_scribe.dll", "qv_scribe"},
+        {L"qv_keybed.dll", "qv_keybed"}, {L"qv_pager.dll", "qv_pager"}};
+    for (const auto& n : names)
+      if (std::wstring(file) == n.file) return n.name;
+    return "other";
+  }
   void unload() {
+    if (slot >= 0) loadedLibraries[slot].store(nullptr);
     FreeLibrary(module);
     module = nullptr;
     started = false;
@@ -1079,6 +1125,29 @@ int probe(const Options& options) {
       }
       Sleep(300);
       for (int id : ids) kept.destroy(id);
+    } else if (options.probe == "space-scene" || options.probe == "space-scene-destroy") {
+      // A scene's worth: sounds from memory and files playing with reverb, then shut down
+      // with them still there (or destroyed first), and unloaded.
+      Space space;
+      if (space.start()) {
+        for (int i = 0; i < 12; ++i) {
+          const int id = space.create();
+          if (i % 3 == 0) {
+            writeText(QV_SPACE_FILE_PATH_FILE, i % 2 ? "soak_tone.wav" : "soak_tone.ogg");
+            space.loadSound(id);
+          } else {
+            const auto wav = toneWav(44100, 2, 300 + 50 * i, 0.7);
+            space.loadMemory(id, wav.data(), static_cast<int32_t>(wav.size()));
+          }
+          space.setPos(id, static_cast<float>(i) - 6, 2, 0);
+          space.play(id, 1);
+          space.emitters.push_back(id);
+        }
+        space.setReverb(0.3f, 0.5f, 0.5f);
+        Sleep(500);
+        if (options.probe == "space-scene") space.emitters.clear();
+        space.end(true);
+      }
     } else if (options.probe == "pace") {
       Pace pace;
       if (pace.start()) {
