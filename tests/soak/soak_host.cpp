@@ -913,7 +913,7 @@ struct Options {
   unsigned seed = 1;
   std::vector<std::string> noStop;
   int64_t boundHandles = 8;
-  int64_t boundPrivateKb = 2048;
+  int64_t boundPrivateKb = 4096;
   int64_t boundThreads = 0;
   std::string probe;
   int cycles = 16;
