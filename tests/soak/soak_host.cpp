@@ -39,6 +39,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1003,6 +1004,7 @@ int soak(const Options& options) {
   constexpr int kWarmUpQuietPoints = 2;
   std::vector<Figures> samples;
   int64_t baselineThreads = -1;
+  std::vector<ULONG_PTR> baselineHandles;
   int scenes = 0, unloads = 0, unstoppedUnloads = 0, quietPoints = 0;
   bool stopping = false;
 
@@ -1049,7 +1051,10 @@ int soak(const Options& options) {
       printFigures("warm-up", f);
       continue;
     }
-    if (samples.empty()) baselineThreads = f.threads;
+    if (samples.empty()) {
+      baselineThreads = f.threads;
+      baselineHandles = ownHandles();
+    }
     printFigures(samples.empty() ? "baseline" : "sample", f);
     samples.push_back(f);
   }
@@ -1085,6 +1090,11 @@ int soak(const Options& options) {
                 static_cast<long long>(row.bound));
     if (growth > static_cast<double>(row.bound)) fail(std::string(row.name) + " grew beyond the bound");
   }
+  // What the handles that appeared since the baseline are, to tell whose they are.
+  std::map<std::wstring, int> grown;
+  for (ULONG_PTR h : ownHandles())
+    if (std::find(baselineHandles.begin(), baselineHandles.end(), h) == baselineHandles.end()) ++grown[describeHandle(h)];
+  for (const auto& [what, count] : grown) std::printf("  handle value new since the baseline: %3d x %ls\n", count, what.c_str());
   return failures ? 1 : 0;
 }
 
