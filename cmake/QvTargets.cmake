@@ -2,7 +2,8 @@
 # (GoogleTest, PortAudio) keeps its own flags.
 
 function(qv_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # Not for RC: windres takes no warning flags.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Werror>)
   target_compile_definitions(${target} PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00)
 endfunction()
 
@@ -24,6 +25,39 @@ function(qv_logic_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
+# Every deliverable carries a VERSIONINFO resource with the project's version, so
+# installers, crash reports and the file's properties tell which build a player runs.
+enable_language(RC)
+set(QV_DESCRIPTION_streamgate "Stream relay")
+set(QV_DESCRIPTION_qv_scribe "Voice typing")
+set(QV_DESCRIPTION_qv_scribe_fast "Voice typing for AVX2 processors")
+set(QV_DESCRIPTION_qv_space "Spatial audio")
+set(QV_DESCRIPTION_qv_pace "Tempo, pitch and offline mixes")
+set(QV_DESCRIPTION_qv_taper "Game recorder")
+set(QV_DESCRIPTION_qv_keybed "MIDI input")
+set(QV_DESCRIPTION_qv_pager "Book reader window")
+function(qv_version_resource name file_type)
+  if(NOT DEFINED QV_DESCRIPTION_${name})
+    message(FATAL_ERROR "${name}: no description for its version resource in cmake/QvTargets.cmake")
+  endif()
+  set(QV_RC_NAME ${name})
+  set(QV_RC_DESCRIPTION "${QV_DESCRIPTION_${name}}")
+  set(QV_RC_FILE_TYPE ${file_type})
+  get_target_property(suffix ${name} SUFFIX)
+  if(NOT suffix)
+    if(file_type STREQUAL "VFT_DLL")
+      set(suffix ".dll")
+    else()
+      set(suffix ".exe")
+    endif()
+  endif()
+  set(QV_RC_FILE_NAME "${name}${suffix}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${name}_version.rc)
+  configure_file(${QV_SOURCE_ROOT_FOR_RC}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${name} PRIVATE ${rc})
+endfunction()
+set(QV_SOURCE_ROOT_FOR_RC ${CMAKE_CURRENT_LIST_DIR}/..)
+
 # A deliverable DLL: exact file name, undecorated exports, installed into dist/.
 function(qv_deliverable_dll name)
   add_library(${name} SHARED ${ARGN})
@@ -31,6 +65,9 @@ function(qv_deliverable_dll name)
   qv_strict(${name})
   qv_static_runtime(${name})
   qv_strip_release(${name})
+  qv_version_resource(${name} VFT_DLL)
+  # Unloading gives back what the static runtime kept (common/release_on_unload.cpp).
+  target_sources(${name} PRIVATE ${QV_SOURCE_ROOT_FOR_RC}/common/release_on_unload.cpp)
   install(TARGETS ${name} RUNTIME DESTINATION . LIBRARY DESTINATION .)
 endfunction()
 
@@ -40,6 +77,7 @@ function(qv_deliverable_exe name)
   qv_strict(${name})
   qv_static_runtime(${name})
   qv_strip_release(${name})
+  qv_version_resource(${name} VFT_APP)
   install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Runs the soak host under Wine in a fresh working folder beside its kit.
+
+    run_soak.py KIT_FOLDER [--phonon] [soak_host arguments...]
+
+The working folder gets an Ogg Vorbis sound made by sox, and with --phonon the stand-in
+phonon.dll as lib/phonon.dll (one of the places qv_space looks), so that emitters render
+binaurally. The stand-in keeps every object it ever handed out, to catch a call on a
+released one, so private memory then grows by design with every emitter played; runs
+that measure memory leave it out. The host writes its other files itself.
+Exits with the host's code: 0 passed, 1 a check failed or something grew, 3 a crash,
+4 a hang. Run inside scripts/test-env (or any environment with Wine, a PulseAudio null
+sink and an X display).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    kit = os.path.abspath(sys.argv[1])
+    arguments = sys.argv[2:]
+    phonon = "--phonon" in arguments
+    if phonon:
+        arguments.remove("--phonon")
+    with tempfile.TemporaryDirectory(prefix="qv_soak_") as folder:
+        if phonon:
+            os.makedirs(os.path.join(folder, "lib"))
+            shutil.copy(os.path.join(kit, "lib", "phonon.dll"), os.path.join(folder, "lib", "phonon.dll"))
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", os.path.join(folder, "soak_tone.ogg"),
+                        "synth", "0.5", "sine", "330", "vol", "0.3"], check=True, stderr=subprocess.DEVNULL)
+        result = subprocess.run(["wine", os.path.join(kit, "soak_host.exe"), *arguments], cwd=folder,
+                                stdin=subprocess.DEVNULL)
+        if result.returncode != 0 and os.path.exists(os.path.join(folder, "qv_space_log.txt")):
+            with open(os.path.join(folder, "qv_space_log.txt"), errors="replace") as log:
+                print("qv_space_log.txt (last lines):", *log.readlines()[-10:], sep="\n  ")
+        return result.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1285 @@
+// The soak host: plays the game's part with every library of the kit in one process for
+// a given time, from a fixed seed, and measures what the process holds.
+//
+//   soak_host.exe [--seconds N] [--seed N] [--no-stop LIBS] [--only LIBS] [--bound-handles N]
+//                 [--bound-private-kb N] [--bound-threads N]
+//   soak_host.exe --probe LIB|file:NAME.dll [--cycles N] [--no-winmm 1]
+//
+// The libraries (qv_space, qv_pace, qv_scribe or qv_scribe_fast, qv_keybed, qv_pager) are
+// loaded from this program's folder with their stand-ins beside them; the hand-off files
+// go to the current directory. Scenes follow one another: each loads some libraries,
+// drives them through the game's flows at random moments for a few seconds, then stops
+// and unloads some of them (FreeLibrary), as a game that unloads between scenes would.
+// --no-stop names libraries (comma-separated, or "all") that are now and then unloaded
+// without their stop export: the game's mistake, which must not crash it. --only limits
+// the run to the libraries named (and leaves the recorder out), to tell which one grows.
+//
+// The recorder (the test build qv_taper_monitor.exe, when it lies beside the host) is
+// started and stopped at random moments, as the game's child.
+//
+// Every fifth scene ends at a quiet point: every library unloaded, the recorder stopped. There the process's
+// handles (the system handle table: Wine's GetProcessHandleCount answers 0), private
+// bytes, threads and GDI and USER objects are sampled, after a settling wait for threads
+// to end. The first quiet points are warm-up; the one after them is the baseline. At the
+// end the host prints each figure's growth and its growth per hour, and fails (exit 1)
+// when threads or GDI/USER objects at the last quiet point exceed the baseline, or
+// handles or private bytes grew beyond the bounds. A crash exits with 3, an action that
+// does not return within 60 s with 4; both name what was running.
+//
+// --probe LIB runs one library's short cycle (load, a little use, stop, unload) N times
+// (16) and prints the handle count after each, with the type and name of every handle
+// that appeared between the fourth cycle and the last; it fails when the last cycle
+// leaves more than two handles, any thread or more than 64 KB of private memory more
+// than the fourth. file:NAME.dll loads any DLL of
+// the host's folder instead and calls its export "use", if any: the same cycle on a
+// minimal DLL.
+
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv_keybed.h"
+#include "qv_pace.h"
+#include "qv_pager.h"
+#include "qv_scribe.h"
+#include "qv_space.h"
+
+namespace {
+
+// The whisper.dll stand-in accepts a model file that begins with its magic.
+constexpr char kModelBytes[] = "QV-STANDIN-WHISPER-MODEL\nfixture weights\n";
+constexpr char kModelDigest[] = "e221a8461246b2da706328695ed2c82b27a478a79ad2aa07335a6d7053daf368";
+// Wine's MME name of the null sink's monitor: recordings take what the game plays.
+constexpr char kMonitorDevice[] = "Monitor of Null_Output";
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ---- what is running, for the crash and hang reports ------------------------------
+
+std::atomic<const char*> currentAction{"start"};
+std::atomic<int64_t> actionStartedMs{0};
+std::atomic<bool> finished{false};
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Doing {
+  explicit Doing(const char* what) {
+    currentAction.store(what);
+    actionStartedMs.store(nowMs());
+  }
+  ~Doing() { actionStartedMs.store(0); }
+};
+
+// "module+offset", or "?" for an address in no loaded module (code unloaded under a thread).
+std::string whereIs(const void* address) {
+  HMODULE owner = nullptr;
+  wchar_t path[MAX_PATH] = L"";
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(address), &owner) ||
+      !GetModuleFileNameW(owner, path, MAX_PATH))
+    return "?";
+  const wchar_t* name = wcsrchr(path, L'\\');
+  name = name ? name + 1 : path;
+  char text[MAX_PATH + 32];
+  std::snprintf(text, sizeof text, "%ls+0x%llx", name,
+                static_cast<unsigned long long>(static_cast<const char*>(address) - reinterpret_cast<const char*>(owner)));
+  return text;
+}
+
+std::atomic<const char*> loadedLibraries[8]{};
+
+LONG WINAPI onCrash(EXCEPTION_POINTERS* info) {
+  const void* address = info->ExceptionRecord->ExceptionAddress;
+  std::printf("CRASH: exception 0x%08lX at %p (%s) on thread %lu during \"%s\"; loaded:",
+              static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode), address, whereIs(address).c_str(),
+              static_cast<unsigned long>(GetCurrentThreadId()), currentAction.load());
+  for (const auto& name : loadedLibraries)
+    if (const char* n = name.load()) std::printf(" %s", n);
+  std::printf("\n");
+  // The faulting thread's frames, unwound from the context of the fault.
+  CONTEXT context = *info->ContextRecord;
+  for (int frame = 0; frame < 16 && context.Rip; ++frame) {
+    std::printf("  #%d %p %s\n", frame, reinterpret_cast<void*>(context.Rip), whereIs(reinterpret_cast<void*>(context.Rip)).c_str());
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+    if (!function) {
+      // A leaf, or code with no unwind data: the return address is on top of the stack.
+      context.Rip = *reinterpret_cast<DWORD64*>(context.Rsp);
+      context.Rsp += 8;
+      continue;
+    }
+    PVOID handlerData = nullptr;
+    DWORD64 establisher = 0;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData, &establisher, nullptr);
+  }
+  std::fflush(stdout);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void watchdog() {
+  while (!finished.load()) {
+    Sleep(500);
+    const int64_t started = actionStartedMs.load();
+    if (started != 0 && nowMs() - started > 60000) {
+      std::printf("HANG: \"%s\" has not returned for 60 s\n", currentAction.load());
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), 4);
+    }
+  }
+}
+
+// ---- measuring the process --------------------------------------------------------
+
+struct HandleEntry {
+  PVOID object;
+  ULONG_PTR processId;
+  ULONG_PTR handleValue;
+  ULONG grantedAccess;
+  USHORT creatorBackTraceIndex;
+  USHORT objectTypeIndex;
+  ULONG handleAttributes;
+  ULONG reserved;
+};
+struct HandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  HandleEntry entries[1];
+};
+constexpr ULONG kSystemExtendedHandleInformation = 64;
+
+using NtQuerySystemInformationFn = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+using NtQueryObjectFn = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+template <typename Fn>
+Fn ntdll(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+// The handle values this process holds, from the system handle table.
+std::vector<ULONG_PTR> ownHandles() {
+  static const auto query = ntdll<NtQuerySystemInformationFn>("NtQuerySystemInformation");
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    const NTSTATUS status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == 0) break;
+    if (buffer.size() >= (256u << 20)) return {};
+    buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+  }
+  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+  const ULONG_PTR self = GetCurrentProcessId();
+  std::vector<ULONG_PTR> handles;
+  for (ULONG_PTR i = 0; i < table->count; ++i)
+    if (table->entries[i].processId == self) handles.push_back(table->entries[i].handleValue);
+  return handles;
+}
+
+std::wstring describeHandle(ULONG_PTR value) {
+  static const auto query = ntdll<NtQueryObjectFn>("NtQueryObject");
+  const HANDLE handle = reinterpret_cast<HANDLE>(value);
+  std::wstring text;
+  alignas(8) unsigned char buffer[4096];
+  ULONG got = 0;
+  if (query(handle, 2 /* ObjectTypeInformation */, buffer, sizeof buffer, &got) == 0) {
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    text.assign(name->Buffer, name->Length / sizeof(wchar_t));
+  } else {
+    text = L"?";
+  }
+  if (query(handle, 1 /* ObjectNameInformation */, buffer, sizeof buffer, &got) == 0) {
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    if (name->Length) text += L" " + std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
+  }
+  return text;
+}
+
+int countThreads() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
+// Committed private memory of the process, region by region: Wine's process memory
+// counters leave PrivateUsage at 0.
+int64_t privateCommitted() {
+  int64_t total = 0;
+  MEMORY_BASIC_INFORMATION info{};
+  for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
+       at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += static_cast<int64_t>(info.RegionSize);
+    if (info.RegionSize == 0) break;
+  }
+  return total;
+}
+
+// The process's windows, top-level and child: Wine answers GetGuiResources with 0.
+int64_t countWindows() {
+  struct Counter {
+    static BOOL CALLBACK child(HWND, LPARAM count) {
+      ++*reinterpret_cast<int64_t*>(count);
+      return TRUE;
+    }
+    static BOOL CALLBACK top(HWND window, LPARAM count) {
+      DWORD process = 0;
+      GetWindowThreadProcessId(window, &process);
+      if (process == GetCurrentProcessId()) {
+        ++*reinterpret_cast<int64_t*>(count);
+        EnumChildWindows(window, child, count);
+      }
+      return TRUE;
+    }
+  };
+  int64_t count = 0;
+  EnumWindows(Counter::top, reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
+struct Figures {
+  double at = 0;
+  int64_t handles = 0;
+  int64_t privateBytes = 0;
+  int64_t threads = 0;
+  int64_t gdi = 0;
+  int64_t user = 0;
+  int64_t windows = 0;
+};
+
+Figures measure(double at) {
+  Figures f;
+  f.at = at;
+  f.handles = static_cast<int64_t>(ownHandles().size());
+  PROCESS_MEMORY_COUNTERS_EX memory{};
+  memory.cb = sizeof memory;
+  if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory))
+    f.privateBytes = static_cast<int64_t>(memory.PrivateUsage);
+  if (f.privateBytes == 0) f.privateBytes = privateCommitted();
+  f.threads = countThreads();
+  f.gdi = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+  f.user = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
+  f.windows = countWindows();
+  return f;
+}
+
+// ---- files the flows use ----------------------------------------------------------
+
+std::wstring hostFolder() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path);
+  return folder.substr(0, folder.find_last_of(L'\\') + 1);
+}
+
+bool writeFile(const char* name, const void* bytes, size_t size) {
+  FILE* file = std::fopen(name, "wb");
+  if (!file) return false;
+  const bool ok = std::fwrite(bytes, 1, size, file) == size;
+  return std::fclose(file) == 0 && ok;
+}
+
+bool writeText(const char* name, const std::string& text) { return writeFile(name, text.data(), text.size()); }
+
+// A 16-bit PCM WAV file in memory holding a sine tone.
+std::vector<unsigned char> toneWav(uint32_t rate, int channels, double hertz, double seconds) {
+  const uint32_t frames = static_cast<uint32_t>(rate * seconds);
+  const uint32_t dataBytes = frames * 2 * static_cast<uint32_t>(channels);
+  std::vector<unsigned char> wav(44 + dataBytes);
+  const uint32_t blockAlign = 2u * static_cast<uint32_t>(channels);
+  const uint32_t fields[] = {0x46464952u, 36 + dataBytes, 0x45564157u, 0x20746D66u, 16,
+                             1u | (static_cast<uint32_t>(channels) << 16), rate, rate * blockAlign,
+                             blockAlign | (16u << 16), 0x61746164u, dataBytes};
+  for (size_t i = 0; i < std::size(fields); ++i)
+    for (int b = 0; b < 4; ++b) wav[i * 4 + b] = static_cast<unsigned char>(fields[i] >> (8 * b));
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto sample = static_cast<int16_t>(std::lrint(0.3 * 32767.0 * std::sin(6.283185307179586 * hertz * i / rate)));
+    for (int c = 0; c < channels; ++c) {
+      const size_t at = 44 + (static_cast<size_t>(i) * channels + c) * 2;
+      wav[at] = static_cast<unsigned char>(sample & 0xFF);
+      wav[at + 1] = static_cast<unsigned char>(static_cast<uint16_t>(sample) >> 8);
+    }
+  }
+  return wav;
+}
+
+// ---- libraries --------------------------------------------------------------------
+
+int failures = 0;
+
+void fail(const std::string& what) {
+  std::printf("FAILED: %s\n", what.c_str());
+  ++failures;
+}
+
+// A library of the kit: loaded from the host's folder, its exports bound through the
+// header's types (through void (*)(void), the cast any function type allows).
+struct Library {
+  const wchar_t* file;
+  HMODULE module = nullptr;
+  bool started = false;
+  int loads = 0;
+  int slot = -1;
+
+  bool load() {
+    static std::atomic<int> slots{0};
+    if (slot < 0) slot = slots.fetch_add(1) % 8;
+    const std::wstring path = hostFolder() + file;
+    module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module) fail("could not load " + std::string(path.begin(), path.end()));
+    else loadedLibraries[slot].store(file == std::wstring(L"qv_scribe_fast.dll") ? "qv_scribe_fast" : nullptr);
+    if (module && !loadedLibraries[slot].load()) loadedLibraries[slot].store(narrowName());
+    ++loads;
+    return module != nullptr;
+  }
+  template <typename Fn>
+  Fn bind(const char* name) {
+    auto function = reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(GetProcAddress(module, name)));
+    if (!function) fail(std::string("missing export ") + name);
+    return function;
+  }
+  const char* narrowName() {
+    static const struct { const wchar_t* file; const char* name; } names[] = {
+        {L"qv_space.dll", "qv_space"}, {L"qv_pace.dll", "qv_pace"}, {L"qv_scribe.dll", "qv_scribe"},
+        {L"qv_keybed.dll", "qv_keybed"}, {L"qv_pager.dll", "qv_pager"}};
+    for (const auto& n : names)
+      if (std::wstring(file) == n.file) return n.name;
+    return "other";
+  }
+  void unload() {
+    if (slot >= 0) loadedLibraries[slot].store(nullptr);
+    FreeLibrary(module);
+    module = nullptr;
+    started = false;
+  }
+};
+
+std::mt19937 rng;
+int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); }
+bool chance(double p) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < p; }
+float pickFloat(float from, float to) { return std::uniform_real_distribution<float>(from, to)(rng); }
+
+// ---- qv_space ---------------------------------------------------------------------
+
+struct Space : Library {
+  Space() : Library{L"qv_space.dll"} {}
+  ha_init_fn init{};
+  ha_shutdown_fn shutdown{};
+  ha_create_emitter_fn create{};
+  ha_destroy_emitter_fn destroy{};
+  ha_load_memory_fn loadMemory{};
+  ha_load_sound_fn loadSound{};
+  ha_set_emitter_pos_fn setPos{};
+  ha_set_emitter_range_fn setRange{};
+  ha_set_listener_fn setListener{};
+  ha_set_reverb_fn setReverb{};
+  ha_play_fn play{};
+  ha_stop_fn stop{};
+  ha_is_playing_fn isPlaying{};
+  std::vector<int> emitters;
+  // A short sound played once, checked to end: the device still renders.
+  int oneShot = -1;
+  Clock::time_point oneShotStarted;
+
+  bool start() {
+    if (!load()) return false;
+    init = bind<ha_init_fn>("ha_init");
+    shutdown = bind<ha_shutdown_fn>("ha_shutdown");
+    create = bind<ha_create_emitter_fn>("ha_create_emitter");
+    destroy = bind<ha_destroy_emitter_fn>("ha_destroy_emitter");
+    loadMemory = bind<ha_load_memory_fn>("ha_load_memory");
+    loadSound = bind<ha_load_sound_fn>("ha_load_sound");
+    setPos = bind<ha_set_emitter_pos_fn>("ha_set_emitter_pos");
+    setRange = bind<ha_set_emitter_range_fn>("ha_set_emitter_range");
+    setListener = bind<ha_set_listener_fn>("ha_set_listener");
+    setReverb = bind<ha_set_reverb_fn>("ha_set_reverb");
+    play = bind<ha_play_fn>("ha_play");
+    stop = bind<ha_stop_fn>("ha_stop");
+    isPlaying = bind<ha_is_playing_fn>("ha_is_playing");
+    Doing doing("ha_init");
+    if (init() != 1) {
+      fail("ha_init (see qv_space_log.txt)");
+      return false;
+    }
+    started = true;
+    return true;
+  }
+
+  void act() {
+    switch (pick(0, 5)) {
+      case 0: {  // an emitter with a sound from memory, looping around the listener
+        if (emitters.size() >= 8) break;
+        Doing doing("qv_space: emitter from memory");
+        const int id = create();
+        if (id < 0) return fail("ha_create_emitter");
+        const auto wav = toneWav(pick(0, 1) ? 48000 : 44100, pick(1, 2), pick(200, 900), pickFloat(0.2f, 1.0f));
+        if (loadMemory(id, wav.data(), static_cast<int32_t>(wav.size())) != 1) fail("ha_load_memory");
+        setRange(id, 2.0f, 30.0f);
+        setPos(id, pickFloat(-10, 10), pickFloat(-10, 10), 0.0f);
+        play(id, 1);
+        emitters.push_back(id);
+        break;
+      }
+      case 1: {  // a sound file named in the hand-off file
+        if (emitters.size() >= 8) break;
+        Doing doing("qv_space: emitter from a file");
+        const int id = create();
+        if (id < 0) return fail("ha_create_emitter");
+        // The Ogg Vorbis file is there when run_soak.py made it.
+        const bool ogg = GetFileAttributesA("soak_tone.ogg") != INVALID_FILE_ATTRIBUTES && chance(0.5);
+        writeText(QV_SPACE_FILE_PATH_FILE, ogg ? "soak_tone.ogg" : "soak_tone.wav");
+        if (loadSound(id) != 1) fail("ha_load_sound");
+        setPos(id, pickFloat(-5, 5), pickFloat(-5, 5), 0.0f);
+        play(id, 1);
+        emitters.push_back(id);
+        break;
+      }
+      case 2: {  // things move
+        Doing doing("qv_space: moving");
+        for (int id : emitters) setPos(id, pickFloat(-10, 10), pickFloat(-10, 10), pickFloat(-1, 1));
+        setListener(pickFloat(-2, 2), pickFloat(-2, 2), 0.0f, pickFloat(-180, 180));
+        setReverb(pickFloat(0, 0.5f), pickFloat(0, 0.8f), pickFloat(0, 1));
+        break;
+      }
+      case 3: {  // one goes
+        if (emitters.empty()) break;
+        Doing doing("qv_space: destroying an emitter");
+        const size_t at = static_cast<size_t>(pick(0, static_cast<int>(emitters.size()) - 1));
+        destroy(emitters[at]);
+        emitters.erase(emitters.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      }
+      case 4: {  // a short one-shot that must end
+        if (oneShot >= 0) break;
+        Doing doing("qv_space: one-shot");
+        oneShot = create();
+        if (oneShot < 0) return fail("ha_create_emitter");
+        const auto wav = toneWav(48000, 1, 660, 0.3);
+        loadMemory(oneShot, wav.data(), static_cast<int32_t>(wav.size()));
+        play(oneShot, 0);
+        oneShotStarted = Clock::now();
+        break;
+      }
+      default:
+        break;
+    }
+    checkOneShot(false);
+  }
+
+  void checkOneShot(bool ending) {
+    if (oneShot < 0) return;
+    if (isPlaying(oneShot) == 0) {
+      destroy(oneShot);
+      oneShot = -1;
+    } else if (secondsSince(oneShotStarted) > 5.0) {
+      fail("a 0.3 s sound still plays after 5 s: the device does not render");
+      destroy(oneShot);
+      oneShot = -1;
+    } else if (ending) {
+      destroy(oneShot);
+      oneShot = -1;
+    }
+  }
+
+  void end(bool callStop) {
+    Doing doing(callStop ? "qv_space: ha_shutdown and unload" : "qv_space: unload without ha_shutdown");
+    if (callStop) {
+      checkOneShot(true);
+      for (int id : emitters) destroy(id);
+      shutdown();
+    }
+    emitters.clear();
+    oneShot = -1;
+    unload();
+  }
+};
+
+// ---- qv_pace ----------------------------------------------------------------------
+
+struct Pace : Library {
+  Pace() : Library{L"qv_pace.dll"} {}
+  ht_init_fn init{};
+  ht_shutdown_fn shutdown{};
+  ht_last_error_fn lastError{};
+  ht_load_memory_fn loadMemory{};
+  ht_load_memory_3d_fn loadMemory3d{};
+  ht_free_fn freeStream{};
+  ht_play_fn play{};
+  ht_set_tempo_fn setTempo{};
+  ht_set_pitch_fn setPitch{};
+  ht_set_pos_fn setPos{};
+  ht_apply_fn apply{};
+  ht_mix_begin_fn mixBegin{};
+  ht_mix_add_memory2_fn mixAdd{};
+  ht_mix_reverb_fn mixReverb{};
+  ht_mix_peak_fn mixPeak{};
+  ht_mix_save_fn mixSave{};
+  ht_mix_free_fn mixFree{};
+  std::vector<int> streams;
+  int saves = 0;
+
+  bool start() {
+    if (!load()) return false;
+    init = bind<ht_init_fn>("ht_init");
+    shutdown = bind<ht_shutdown_fn>("ht_shutdown");
+    lastError = bind<ht_last_error_fn>("ht_last_error");
+    loadMemory = bind<ht_load_memory_fn>("ht_load_memory");
+    loadMemory3d = bind<ht_load_memory_3d_fn>("ht_load_memory_3d");
+    freeStream = bind<ht_free_fn>("ht_free");
+    play = bind<ht_play_fn>("ht_play");
+    setTempo = bind<ht_set_tempo_fn>("ht_set_tempo");
+    setPitch = bind<ht_set_pitch_fn>("ht_set_pitch");
+    setPos = bind<ht_set_pos_fn>("ht_set_pos");
+    apply = bind<ht_apply_fn>("ht_apply");
+    mixBegin = bind<ht_mix_begin_fn>("ht_mix_begin");
+    mixAdd = bind<ht_mix_add_memory2_fn>("ht_mix_add_memory2");
+    mixReverb = bind<ht_mix_reverb_fn>("ht_mix_reverb");
+    mixPeak = bind<ht_mix_peak_fn>("ht_mix_peak");
+    mixSave = bind<ht_mix_save_fn>("ht_mix_save");
+    mixFree = bind<ht_mix_free_fn>("ht_mix_free");
+    Doing doing("ht_init");
+    if (init() != 1) {
+      fail("ht_init: " + std::to_string(lastError()));
+      return false;
+    }
+    started = true;
+    return true;
+  }
+
+  void act() {
+    switch (pick(0, 3)) {
+      case 0: {
+        if (streams.size() >= 6) break;
+        Doing doing("qv_pace: stream from memory");
+        const auto wav = toneWav(44100, 2, pick(200, 900), pickFloat(0.2f, 1.0f));
+        const bool positional = chance(0.5);
+        const int h = (positional ? loadMemory3d : loadMemory)(wav.data(), static_cast<int32_t>(wav.size()));
+        if (h <= 0) return fail("ht_load_memory: " + std::to_string(lastError()));
+        setTempo(h, pickFloat(-50, 100));
+        setPitch(h, pickFloat(-6, 6));
+        if (positional) {
+          setPos(h, pickFloat(-5, 5), pickFloat(-5, 5), 0.0f);
+          apply();
+        }
+        play(h, 1);
+        streams.push_back(h);
+        break;
+      }
+      case 1: {
+        if (streams.empty()) break;
+        Doing doing("qv_pace: freeing a stream");
+        const size_t at = static_cast<size_t>(pick(0, static_cast<int>(streams.size()) - 1));
+        freeStream(streams[at]);
+        streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      }
+      case 2: {  // a mix built, reverberated and saved
+        Doing doing("qv_pace: mix");
+        if (mixBegin(pick(500, 3000)) != 1) return fail("ht_mix_begin: " + std::to_string(lastError()));
+        for (int i = pick(1, 4); i > 0; --i) {
+          const auto wav = toneWav(44100, pick(1, 2), pick(200, 900), pickFloat(0.1f, 0.5f));
+          if (mixAdd(wav.data(), static_cast<int32_t>(wav.size()), pick(0, 400), 500, 0, pick(-1000, 1000), 20) != 1)
+            fail("ht_mix_add_memory2: " + std::to_string(lastError()));
+        }
+        if (chance(0.5)) mixReverb(0.5f, 0.3f, 0.5f, 0.5f, 1.0f);
+        const int peak = mixPeak();
+        writeText(QV_PACE_PATH_FILE, "soak_mix.wav");
+        if (chance(0.5)) writeText(QV_PACE_TAG_FILE, "Soak mix\nSoak host\n");
+        else DeleteFileA(QV_PACE_TAG_FILE);
+        if (mixSave(peak > 0 ? 1000 * 1000 / peak : 1000) != 1) fail("ht_mix_save: " + std::to_string(lastError()));
+        ++saves;
+        mixFree();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void end(bool callStop) {
+    Doing doing(callStop ? "qv_pace: ht_shutdown and unload" : "qv_pace: unload without ht_shutdown");
+    if (callStop) {
+      for (int h : streams) freeStream(h);
+      mixFree();
+      shutdown();
+    }
+    streams.clear();
+    unload();
+  }
+};
+
+// ---- qv_scribe --------------------------------------------------------------------
+
+struct Scribe : Library {
+  Scribe() : Library{L"qv_scribe.dll"} {}
+  qv_scribe_cpu_fast_fn cpuFast{};
+  qv_scribe_prepare_fn prepare{};
+  qv_scribe_verify_fn verify{};
+  qv_scribe_begin_fn begin{};
+  qv_scribe_finish_fn finish{};
+  qv_scribe_cancel_fn cancel{};
+  qv_scribe_unload_fn unloadModel{};
+  qv_scribe_shutdown_fn shutdown{};
+  qv_scribe_state_fn state{};
+  qv_scribe_loaded_fn loaded{};
+  qv_scribe_level_fn level{};
+  qv_scribe_result_size_fn resultSize{};
+  int recordings = 0;
+
+  bool start() {
+    if (!load()) return false;
+    cpuFast = bind<qv_scribe_cpu_fast_fn>("qv_scribe_cpu_fast");
+    if (cpuFast && cpuFast() == 1) {
+      // The game keeps only the build it uses.
+      unload();
+      file = L"qv_scribe_fast.dll";
+      if (!load()) return false;
+    }
+    prepare = bind<qv_scribe_prepare_fn>("qv_scribe_prepare");
+    verify = bind<qv_scribe_verify_fn>("qv_scribe_verify");
+    begin = bind<qv_scribe_begin_fn>("qv_scribe_begin");
+    finish = bind<qv_scribe_finish_fn>("qv_scribe_finish");
+    cancel = bind<qv_scribe_cancel_fn>("qv_scribe_cancel");
+    unloadModel = bind<qv_scribe_unload_fn>("qv_scribe_unload");
+    shutdown = bind<qv_scribe_shutdown_fn>("qv_scribe_shutdown");
+    state = bind<qv_scribe_state_fn>("qv_scribe_state");
+    loaded = bind<qv_scribe_loaded_fn>("qv_scribe_loaded");
+    level = bind<qv_scribe_level_fn>("qv_scribe_level");
+    resultSize = bind<qv_scribe_result_size_fn>("qv_scribe_result_size");
+    started = true;
+    return true;
+  }
+
+  // Polls the state as a game does, until one of two values; false after 30 s.
+  bool waitFor(int a, int b, int* seen = nullptr) {
+    const auto start = Clock::now();
+    int now = state();
+    while (now != a && now != b && secondsSince(start) < 30.0) {
+      Sleep(10);
+      now = state();
+    }
+    if (seen) *seen = now;
+    return now == a || now == b;
+  }
+
+  static void config(const std::string& path, size_t size, const char* digest) {
+    writeText(QV_SCRIBE_CONFIG_FILE,
+              path + "\n" + std::to_string(size) + "\n" + digest + "\nen\n" + kMonitorDevice + "\n1\n");
+  }
+
+  void act() {
+    switch (pick(0, 4)) {
+      case 0: {  // the model check of a missing file
+        Doing doing("qv_scribe: check of a missing model");
+        config("soak_missing_model.bin", 1000, kModelDigest);
+        int seen = 0;
+        if (verify() != 0 || !waitFor(QV_SCRIBE_STATE_FAILED, QV_SCRIBE_STATE_FAILED, &seen))
+          fail("a missing model fails its check (state " + std::to_string(seen) + ")");
+        break;
+      }
+      case 1: {  // a good model checked, or loaded
+        Doing doing("qv_scribe: check and load of the model");
+        config("soak_model.bin", sizeof kModelBytes - 1, kModelDigest);
+        int seen = 0;
+        if (chance(0.5)) {
+          if (verify() != 0 || !waitFor(QV_SCRIBE_STATE_DONE, QV_SCRIBE_STATE_DONE, &seen))
+            fail("the model passes its check (state " + std::to_string(seen) + ")");
+        } else if (prepare() != 0 || !waitFor(QV_SCRIBE_STATE_IDLE, QV_SCRIBE_STATE_FAILED, &seen) || loaded() != 1) {
+          fail("the model loads (state " + std::to_string(seen) + ")");
+        }
+        break;
+      }
+      case 2: {  // a recording from the sink's monitor, finished or cancelled
+        Doing doing("qv_scribe: recording");
+        config("soak_model.bin", sizeof kModelBytes - 1, kModelDigest);
+        int seen = 0;
+        // A recording starts from idle or done; a failed check is left with cancel.
+        if (state() == QV_SCRIBE_STATE_FAILED) cancel();
+        if (begin(1) != 0 || !waitFor(QV_SCRIBE_STATE_RECORDING, QV_SCRIBE_STATE_FAILED, &seen)) {
+          fail("a recording starts (state " + std::to_string(seen) + ")");
+          break;
+        }
+        if (seen == QV_SCRIBE_STATE_FAILED) {
+          fail("a recording from the monitor could not start");
+          break;
+        }
+        for (int i = pick(5, 40); i > 0; --i) {
+          level();
+          Sleep(10);
+        }
+        ++recordings;
+        if (chance(0.5)) {
+          cancel();
+          if (state() != QV_SCRIBE_STATE_IDLE) fail("qv_scribe_cancel returns to idle at once");
+        } else if (finish() != 0 || !waitFor(QV_SCRIBE_STATE_DONE, QV_SCRIBE_STATE_FAILED, &seen)) {
+          fail("a finished recording ends (state " + std::to_string(seen) + ")");
+        } else {
+          resultSize();
+        }
+        break;
+      }
+      case 3: {
+        Doing doing("qv_scribe: unloading the model");
+        unloadModel();
+        int seen = 0;
+        if (!waitFor(QV_SCRIBE_STATE_IDLE, QV_SCRIBE_STATE_IDLE, &seen)) fail("qv_scribe_unload returns to idle");
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void end(bool callStop) {
+    Doing doing(callStop ? "qv_scribe: shutdown and unload" : "qv_scribe: unload without qv_scribe_shutdown");
+    if (callStop && shutdown() != 0) fail("qv_scribe_shutdown returns 0");
+    unload();
+  }
+};
+
+// ---- qv_keybed --------------------------------------------------------------------
+
+struct Keybed : Library {
+  Keybed() : Library{L"qv_keybed.dll"} {}
+  hm_list_devices_fn list{};
+  hm_open_fn open{};
+  hm_poll_fn poll{};
+  hm_close_fn close{};
+
+  bool start() {
+    if (!load()) return false;
+    list = bind<hm_list_devices_fn>("hm_list_devices");
+    open = bind<hm_open_fn>("hm_open");
+    poll = bind<hm_poll_fn>("hm_poll");
+    close = bind<hm_close_fn>("hm_close");
+    started = true;
+    return true;
+  }
+
+  void act() {
+    Doing doing("qv_keybed: devices, open, poll, close");
+    const int count = list();
+    if (count > 0 && open(pick(0, count - 1)) == 1) {
+      while (poll() != 0) {
+      }
+    } else {
+      open(0);
+    }
+    close();
+  }
+
+  void end(bool callStop) {
+    Doing doing(callStop ? "qv_keybed: hm_close and unload" : "qv_keybed: unload without hm_close");
+    if (callStop) close();
+    unload();
+  }
+};
+
+// ---- qv_pager ---------------------------------------------------------------------
+
+struct Pager : Library {
+  Pager() : Library{L"qv_pager.dll"} {}
+  hr_reader_begin_fn readerBegin{};
+  hr_reader_poll_fn readerPoll{};
+  hr_reader_close_fn readerClose{};
+  bool open = false;
+  int books = 0;
+
+  bool start() {
+    if (!load()) return false;
+    readerBegin = bind<hr_reader_begin_fn>("hr_reader_begin");
+    readerPoll = bind<hr_reader_poll_fn>("hr_reader_poll");
+    readerClose = bind<hr_reader_close_fn>("hr_reader_close");
+    started = true;
+    return true;
+  }
+
+  void pump() {
+    if (open && readerPoll() != 1) fail("the book closed by itself");
+  }
+
+  void act() {
+    Doing doing(open ? "qv_pager: closing the book" : "qv_pager: opening a book");
+    if (open) {
+      readerClose();
+      open = false;
+      return;
+    }
+    writeText(QV_PAGER_TITLE_FILE, "Soak book " + std::to_string(books));
+    writeText(QV_PAGER_PATH_FILE, "soak_book.txt");
+    const int line = pick(0, 200);
+    if (readerBegin(line) != 1) return fail("hr_reader_begin");
+    open = true;
+    ++books;
+  }
+
+  void end(bool callStop) {
+    Doing doing(callStop ? "qv_pager: hr_reader_close and unload" : "qv_pager: unload with the book open");
+    if (callStop && open) readerClose();
+    open = false;
+    unload();
+  }
+};
+
+// ---- qv_taper: the recorder, started as the game's child ---------------------------
+
+// The test build of the recorder (qv_taper_monitor.exe) records the null sink's monitor
+// through WASAPI: Wine here records neither a process tree nor a device in loopback.
+struct Taper {
+  HANDLE process = nullptr;
+  int recordings = 0;
+
+  static bool exists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+
+  bool available() const { return GetFileAttributesW((hostFolder() + L"qv_taper_monitor.exe").c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+  void start() {
+    Doing doing("qv_taper: starting a recording");
+    DeleteFileA("soak_rec.stop");
+    std::wstring command = L"\"" + hostFolder() + L"qv_taper_monitor.exe\" everything soak_rec.wav soak_rec.stop";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+      return fail("could not start qv_taper_monitor.exe");
+    CloseHandle(info.hThread);
+    process = info.hProcess;
+    // The game waits for .ok or .err, or the recorder's exit.
+    for (int i = 0; i < 1000 && !exists("soak_rec.wav.ok") && !exists("soak_rec.wav.err"); ++i) {
+      if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) break;
+    }
+    if (!exists("soak_rec.wav.ok")) fail("the recorder did not start");
+  }
+
+  void stop() {
+    if (!process) return;
+    Doing doing("qv_taper: stopping the recording");
+    writeText("soak_rec.stop", "stop");
+    DWORD code = 99;
+    if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0) fail("the recorder did not stop within 30 s");
+    else if (!GetExitCodeProcess(process, &code) || code != 0) fail("the recorder ended with " + std::to_string(code));
+    CloseHandle(process);
+    process = nullptr;
+    ++recordings;
+  }
+};
+
+// ---- the game -------------------------------------------------------------------
+
+void leaveWindowsUnmanaged() {
+  // Without a window manager Wine waits about 2 s after a window is destroyed unless
+  // the program's windows are unmanaged.
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\soak_host.exe\\X11 Driver", 0, nullptr, 0,
+                      KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    static constexpr wchar_t kNo[] = L"N";
+    RegSetValueExW(key, L"Managed", 0, REG_SZ, reinterpret_cast<const BYTE*>(kNo), sizeof(kNo));
+    RegCloseKey(key);
+  }
+}
+
+bool prepareFiles() {
+  const auto tone = toneWav(44100, 2, 440, 0.5);
+  std::string book;
+  for (int i = 0; i < 400; ++i) book += "Line " + std::to_string(i) + " of the soak book.\r\n";
+  return writeFile("soak_tone.wav", tone.data(), tone.size()) && writeText("soak_book.txt", book) &&
+         writeFile("soak_model.bin", kModelBytes, sizeof kModelBytes - 1);
+}
+
+struct Options {
+  double seconds = 60;
+  unsigned seed = 1;
+  std::vector<std::string> noStop;
+  int64_t boundHandles = 8;
+  int64_t boundPrivateKb = 4096;
+  int64_t boundThreads = 0;
+  std::string probe;
+  int cycles = 16;
+  bool noWinmm = false;
+  std::string only;
+};
+
+bool listedIn(const std::string& list, const char* name) {
+  for (size_t start = 0; start <= list.size();) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    if (list.compare(start, comma - start, name) == 0) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+bool listed(const Options& options, const char* name) {
+  for (const std::string& entry : options.noStop)
+    if (entry == name || entry == "all") return true;
+  return false;
+}
+
+void printFigures(const char* label, const Figures& f) {
+  std::printf("%-9s t=%7.1f s  handles %5lld  private %8lld KB  threads %3lld  gdi %4lld  user %4lld  windows %3lld\n",
+              label, f.at, static_cast<long long>(f.handles), static_cast<long long>(f.privateBytes / 1024),
+              static_cast<long long>(f.threads), static_cast<long long>(f.gdi), static_cast<long long>(f.user),
+              static_cast<long long>(f.windows));
+}
+
+// Threads end asynchronously after a stop export returns: wait up to 3 s for the count
+// to come back down to the baseline before sampling.
+Figures settleAndMeasure(double at, int64_t baselineThreads) {
+  for (int i = 0; i < 30 && baselineThreads >= 0 && countThreads() > baselineThreads; ++i) Sleep(100);
+  Sleep(200);
+  return measure(at);
+}
+
+// Least-squares slope of a figure over the samples, per hour.
+double slopePerHour(const std::vector<Figures>& samples, int64_t Figures::*field) {
+  if (samples.size() < 2) return 0;
+  double mt = 0, mv = 0;
+  for (const Figures& f : samples) {
+    mt += f.at;
+    mv += static_cast<double>(f.*field);
+  }
+  mt /= static_cast<double>(samples.size());
+  mv /= static_cast<double>(samples.size());
+  double num = 0, den = 0;
+  for (const Figures& f : samples) {
+    num += (f.at - mt) * (static_cast<double>(f.*field) - mv);
+    den += (f.at - mt) * (f.at - mt);
+  }
+  return den > 0 ? num / den * 3600.0 : 0;
+}
+
+int soak(const Options& options) {
+  rng.seed(options.seed);
+  Space space;
+  Pace pace;
+  Scribe scribe;
+  Keybed keybed;
+  Pager pager;
+  struct Entry {
+    Library* library;
+    const char* name;
+    bool (*start)(Library*);
+    void (*act)(Library*);
+    void (*end)(Library*, bool);
+  };
+  const Entry entries[] = {
+      {&space, "space", [](Library* l) { return static_cast<Space*>(l)->start(); },
+       [](Library* l) { static_cast<Space*>(l)->act(); }, [](Library* l, bool s) { static_cast<Space*>(l)->end(s); }},
+      {&pace, "pace", [](Library* l) { return static_cast<Pace*>(l)->start(); },
+       [](Library* l) { static_cast<Pace*>(l)->act(); }, [](Library* l, bool s) { static_cast<Pace*>(l)->end(s); }},
+      {&scribe, "scribe", [](Library* l) { return static_cast<Scribe*>(l)->start(); },
+       [](Library* l) { static_cast<Scribe*>(l)->act(); }, [](Library* l, bool s) { static_cast<Scribe*>(l)->end(s); }},
+      {&keybed, "keybed", [](Library* l) { return static_cast<Keybed*>(l)->start(); },
+       [](Library* l) { static_cast<Keybed*>(l)->act(); }, [](Library* l, bool s) { static_cast<Keybed*>(l)->end(s); }},
+      {&pager, "pager", [](Library* l) { return static_cast<Pager*>(l)->start(); },
+       [](Library* l) { static_cast<Pager*>(l)->act(); }, [](Library* l, bool s) { static_cast<Pager*>(l)->end(s); }},
+  };
+
+  Taper taper;
+  const bool recorder = taper.available();
+  const auto started = Clock::now();
+  constexpr int kScenesPerQuietPoint = 5;
+  constexpr int kWarmUpQuietPoints = 2;
+  std::vector<Figures> samples;
+  int64_t baselineThreads = -1;
+  std::vector<ULONG_PTR> baselineHandles;
+  int scenes = 0, unloads = 0, unstoppedUnloads = 0, quietPoints = 0;
+  bool stopping = false;
+
+  while (!stopping) {
+    stopping = secondsSince(started) >= options.seconds;
+    ++scenes;
+    const bool quiet = stopping || scenes % kScenesPerQuietPoint == 0;
+    if (!stopping) {
+      for (const Entry& e : entries)
+        if (!e.library->started && chance(0.7) && (options.only.empty() || listedIn(options.only, e.name))) {
+          if (!e.start(e.library) && e.library->module) e.library->unload();
+        }
+      const double length = pickFloat(1.0f, 4.0f);
+      const auto sceneStart = Clock::now();
+      while (secondsSince(sceneStart) < length) {
+        {
+          Doing doing("qv_pager: hr_reader_poll");
+          if (pager.started) pager.pump();
+        }
+        const int which = pick(0, static_cast<int>(std::size(entries)));
+        if (which == static_cast<int>(std::size(entries))) {
+          // Now and then the game starts or stops a recording of itself.
+          if (recorder && options.only.empty() && chance(0.3)) taper.process ? taper.stop() : taper.start();
+        } else if (entries[which].library->started) {
+          entries[which].act(entries[which].library);
+        }
+        Sleep(static_cast<DWORD>(pick(5, 40)));
+      }
+    }
+    for (const Entry& e : entries) {
+      if (!e.library->started || (!quiet && !chance(0.5))) continue;
+      const bool callStop = !listed(options, e.name) || chance(0.5);
+      e.end(e.library, callStop);
+      ++unloads;
+      if (!callStop) ++unstoppedUnloads;
+    }
+    if (!quiet) continue;
+    taper.stop();
+
+    ++quietPoints;
+    Doing doing("sampling");
+    const Figures f = settleAndMeasure(secondsSince(started), baselineThreads);
+    if (quietPoints <= kWarmUpQuietPoints) {
+      printFigures("warm-up", f);
+      continue;
+    }
+    if (samples.empty()) {
+      baselineThreads = f.threads;
+      baselineHandles = ownHandles();
+    }
+    printFigures(samples.empty() ? "baseline" : "sample", f);
+    samples.push_back(f);
+  }
+
+  std::printf("%d scenes, %d unloads (%d without the stop export), loads: space %d, pace %d, scribe %d, keybed %d, "
+              "pager %d; mixes saved %d, dictations %d, books %d, game recordings %d\n",
+              scenes, unloads, unstoppedUnloads, space.loads, pace.loads, scribe.loads, keybed.loads, pager.loads,
+              pace.saves, scribe.recordings, pager.books, taper.recordings);
+  if (samples.size() < 2) {
+    fail("too short a run for two samples after warm-up");
+    return 1;
+  }
+  const Figures& first = samples.front();
+  const Figures& last = samples.back();
+  const double hours = (last.at - first.at) / 3600.0;
+  struct Row {
+    const char* name;
+    int64_t Figures::*field;
+    double scale;
+    int64_t bound;
+  };
+  const Row rows[] = {{"handles", &Figures::handles, 1, options.boundHandles},
+                      {"private KB", &Figures::privateBytes, 1.0 / 1024, options.boundPrivateKb},
+                      {"threads", &Figures::threads, 1, options.boundThreads},
+                      {"GDI objects", &Figures::gdi, 1, 0},
+                      {"USER objects", &Figures::user, 1, 0},
+                      {"windows", &Figures::windows, 1, 0}};
+  std::printf("growth over %.1f s after warm-up (%zu samples):\n", last.at - first.at, samples.size());
+  for (const Row& row : rows) {
+    const double growth = static_cast<double>(last.*row.field - first.*row.field) * row.scale;
+    std::printf("  %-12s %+10.0f  (%+.0f per hour; fitted %+.0f per hour)  bound %lld\n", row.name, growth,
+                hours > 0 ? growth / hours : 0, slopePerHour(samples, row.field) * row.scale,
+                static_cast<long long>(row.bound));
+    if (growth > static_cast<double>(row.bound)) fail(std::string(row.name) + " grew beyond the bound");
+  }
+  // What the handles that appeared since the baseline are, to tell whose they are.
+  std::map<std::wstring, int> grown;
+  for (ULONG_PTR h : ownHandles())
+    if (std::find(baselineHandles.begin(), baselineHandles.end(), h) == baselineHandles.end()) ++grown[describeHandle(h)];
+  for (const auto& [what, count] : grown) std::printf("  handle value new since the baseline: %3d x %ls\n", count, what.c_str());
+  return failures ? 1 : 0;
+}
+
+// ---- one library's short cycle, for finding where handles go ----------------------
+
+int probe(const Options& options) {
+  // One library kept started while emitters come and go: what each use leaves behind.
+  static Space kept;
+  if (options.probe.rfind("space-emitters-", 0) == 0 && !kept.start()) return 1;
+  std::map<ULONG_PTR, bool> atFourth;
+  int threadsAtFourth = 0;
+  int64_t privateAtFourth = 0;
+  for (int cycle = 1; cycle <= options.cycles; ++cycle) {
+    if (options.probe == "space") {
+      Space space;
+      if (space.start()) {
+        const int id = space.create();
+        const auto wav = toneWav(48000, 1, 440, 0.5);
+        space.loadMemory(id, wav.data(), static_cast<int32_t>(wav.size()));
+        space.play(id, 1);
+        Sleep(100);
+        space.end(true);
+      }
+    } else if (options.probe.rfind("space-emitters-", 0) == 0) {
+      const bool fromFile = options.probe == "space-emitters-file";
+      std::vector<int> ids;
+      for (int i = 0; i < 20; ++i) {
+        const int id = kept.create();
+        if (fromFile) {
+          writeText(QV_SPACE_FILE_PATH_FILE, i % 2 ? "soak_tone.wav" : "soak_tone.ogg");
+          kept.loadSound(id);
+        } else {
+          const auto wav = toneWav(48000, 1, 440, 0.5);
+          kept.loadMemory(id, wav.data(), static_cast<int32_t>(wav.size()));
+        }
+        kept.play(id, 1);
+        ids.push_back(id);
+      }
+      Sleep(300);
+      for (int id : ids) kept.destroy(id);
+    } else if (options.probe == "space-scene" || options.probe == "space-scene-destroy") {
+      // A scene's worth: sounds from memory and files playing with reverb, then shut down
+      // with them still there (or destroyed first), and unloaded.
+      Space space;
+      if (space.start()) {
+        for (int i = 0; i < 12; ++i) {
+          const int id = space.create();
+          if (i % 3 == 0) {
+            writeText(QV_SPACE_FILE_PATH_FILE, i % 2 ? "soak_tone.wav" : "soak_tone.ogg");
+            space.loadSound(id);
+          } else {
+            const auto wav = toneWav(44100, 2, 300 + 50 * i, 0.7);
+            space.loadMemory(id, wav.data(), static_cast<int32_t>(wav.size()));
+          }
+          space.setPos(id, static_cast<float>(i) - 6, 2, 0);
+          space.play(id, 1);
+          space.emitters.push_back(id);
+        }
+        space.setReverb(0.3f, 0.5f, 0.5f);
+        Sleep(500);
+        if (options.probe == "space-scene") space.emitters.clear();
+        space.end(true);
+      }
+    } else if (options.probe == "pace") {
+      Pace pace;
+      if (pace.start()) {
+        const auto wav = toneWav(44100, 2, 440, 0.5);
+        const int h = pace.loadMemory(wav.data(), static_cast<int32_t>(wav.size()));
+        pace.freeStream(h);
+        pace.mixBegin(500);
+        pace.mixFree();
+        pace.end(true);
+      }
+    } else if (options.probe == "pace-load") {
+      Pace pace;
+      if (pace.load()) pace.unload();
+    } else if (options.probe == "scribe") {
+      Scribe scribe;
+      if (scribe.start()) {
+        Scribe::config("soak_missing_model.bin", 1000, kModelDigest);
+        scribe.verify();
+        scribe.waitFor(QV_SCRIBE_STATE_FAILED, QV_SCRIBE_STATE_FAILED);
+        scribe.end(true);
+      }
+    } else if (options.probe == "scribe-load") {
+      Scribe scribe;
+      if (scribe.load()) scribe.unload();
+    } else if (options.probe == "keybed") {
+      Keybed keybed;
+      if (keybed.start()) {
+        keybed.act();
+        keybed.end(true);
+      }
+    } else if (options.probe == "pager") {
+      Pager pager;
+      if (pager.start()) {
+        pager.act();
+        pager.pump();
+        pager.end(true);
+      }
+    } else if (options.probe.rfind("file:", 0) == 0) {
+      // Any DLL in the host's folder, loaded and unloaded: the same cycle on a minimal DLL.
+      const std::wstring name(options.probe.begin() + 5, options.probe.end());
+      Library library{name.c_str()};
+      if (library.load()) {
+        // A minimal DLL's one export, "use", runs what the cycle is about.
+        if (auto use = reinterpret_cast<int (*)()>(reinterpret_cast<void (*)(void)>(GetProcAddress(library.module, "use"))))
+          use();
+        library.unload();
+      }
+    } else {
+      std::printf("unknown library %s\n", options.probe.c_str());
+      return 2;
+    }
+    Sleep(200);
+    const std::vector<ULONG_PTR> handles = ownHandles();
+    std::printf("cycle %2d: handles %zu, threads %d, private %lld KB\n", cycle, handles.size(), countThreads(),
+                static_cast<long long>(privateCommitted() / 1024));
+    if (cycle == 4) {
+      for (ULONG_PTR h : handles) atFourth[h] = true;
+      threadsAtFourth = countThreads();
+      privateAtFourth = privateCommitted();
+    }
+    if (cycle == options.cycles) {
+      std::map<std::wstring, int> grown;
+      for (ULONG_PTR h : handles)
+        if (!atFourth.count(h)) ++grown[describeHandle(h)];
+      for (const auto& [what, count] : grown) std::printf("  new since cycle 4: %3d x %ls\n", count, what.c_str());
+      // Wine now and then makes one object of its own for good on the way (the wait
+      // object of a lock first contended): two handles are allowed, which a leak of even
+      // one handle a cycle passes after seven cycles.
+      if (options.cycles > 10 && handles.size() > atFourth.size() + 2)
+        fail(std::to_string(handles.size() - atFourth.size()) + " handles more than after the fourth cycle");
+      if (options.cycles > 4 && countThreads() > threadsAtFourth) fail("threads more than after the fourth cycle");
+      // 64 KB: a DLL's runtime left behind on each cycle is more than that in two.
+      const int64_t grownKb = (privateCommitted() - privateAtFourth) / 1024;
+      if (options.cycles > 10 && grownKb > 64) fail(std::to_string(grownKb) + " KB of private memory more than after the fourth cycle");
+    }
+  }
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  SetUnhandledExceptionFilter(onCrash);
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::wstring key = argv[i];
+    const std::wstring value = argv[i + 1];
+    const std::string narrow(value.begin(), value.end());
+    if (key == L"--seconds") options.seconds = std::wcstod(value.c_str(), nullptr);
+    else if (key == L"--seed") options.seed = static_cast<unsigned>(std::wcstoul(value.c_str(), nullptr, 10));
+    else if (key == L"--bound-handles") options.boundHandles = std::wcstoll(value.c_str(), nullptr, 10);
+    else if (key == L"--bound-private-kb") options.boundPrivateKb = std::wcstoll(value.c_str(), nullptr, 10);
+    else if (key == L"--bound-threads") options.boundThreads = std::wcstoll(value.c_str(), nullptr, 10);
+    else if (key == L"--probe") options.probe = narrow;
+    else if (key == L"--only") options.only = narrow;
+    else if (key == L"--no-winmm") options.noWinmm = value == L"1";
+    else if (key == L"--cycles") options.cycles = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
+    else if (key == L"--no-stop") {
+      for (size_t start = 0; start <= narrow.size();) {
+        const size_t comma = std::min(narrow.find(',', start), narrow.size());
+        options.noStop.push_back(narrow.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else {
+      std::printf("unknown option %ls\n", key.c_str());
+      return 2;
+    }
+  }
+  leaveWindowsUnmanaged();
+  // A game holds winmm.dll for its life (timers, sound). Wine's winmm, loaded afresh by
+  // a library and unloaded with it, leaves twelve registry keys of its codec list open
+  // each time; --no-winmm shows that.
+  if (!options.noWinmm) LoadLibraryW(L"winmm.dll");
+  if (!prepareFiles()) {
+    std::printf("could not write the soak's files in the current directory\n");
+    return 2;
+  }
+  std::thread guard(watchdog);
+  const int code = options.probe.empty() ? soak(options) : probe(options);
+  std::printf(code == 0 ? "soak: passed\n" : "soak: %d failure(s)\n", failures);
+  finished.store(true);
+  guard.join();
+  return code;
+}
