@@ -43,9 +43,11 @@ int32_t Engine::postWithSettings(Command command, State state) {
 }
 
 int32_t Engine::begin(int32_t allowWithoutModel) {
-    const int32_t current = state_.load();
-    if (current != kIdle && current != kDone) return -1;
-    if (allowWithoutModel == 0 && !loaded_.load()) return -1;
+    const auto refused = [&] {
+        const int32_t current = state_.load();
+        return (current != kIdle && current != kDone) || (allowWithoutModel == 0 && !loaded_.load());
+    };
+    if (refused()) return -1;
     try {
         const HandoffRead handoff = env_.readHandoff();
         if (handoff.status == HandoffRead::Failed) return -1;
@@ -54,6 +56,8 @@ int32_t Engine::begin(int32_t allowWithoutModel) {
             env_.logicalProcessors());
         std::lock_guard lifecycle(lifecycleMutex_);
         std::lock_guard lock(mutex_);
+        // Again under the lock: another thread's command may have moved the state on.
+        if (refused()) return -1;
         sharedSettings_.deviceName = settings.deviceName;
         resultText_.clear();
         finish_.store(false);
@@ -78,13 +82,17 @@ int32_t Engine::finish() {
 }
 
 int32_t Engine::postStateless(Command command) {
-    state_.store(kIdle);
     try {
         std::lock_guard lifecycle(lifecycleMutex_);
         std::lock_guard lock(mutex_);
+        // Idle in the same hold that moves the generation on, so a worker posting the
+        // result of an older command either ran before this (and is overwritten) or
+        // finds its generation gone.
+        state_.store(kIdle);
         postLocked(command);
     } catch (...) {
-        // Without a worker nothing runs and no model is resident: idle is already true.
+        // Without a worker nothing runs and no model is resident: idle is true.
+        state_.store(kIdle);
     }
     return 0;
 }

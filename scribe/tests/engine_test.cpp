@@ -329,6 +329,29 @@ TEST_F(Session, CancelAndUnloadDuringEachLongStep) {
     }
 }
 
+TEST_F(Session, CancelsAimedAtResultPostingAlwaysLeaveIdle) {
+    // A failing verify is quick: once the scripted check has run, the worker is about to
+    // post its -1; the spin before the cancel walks the cancel across that posting.
+    env.checkOutcome = messages::kModelFailedCheck;
+    int notIdle = 0, beginRefused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const int checksBefore = env.checks;
+        ASSERT_EQ(engine->verify(), 0);
+        // The scripted check has run once its count moves: the posting follows at once.
+        while (env.checks == checksBefore) {
+        }
+        std::atomic<int> spin{0};
+        while (spin.fetch_add(1) < i % 61) {
+        }
+        ASSERT_EQ(engine->cancel(), 0);
+        if (engine->state() != kIdle) ++notIdle;
+        if (engine->begin(1) != 0) ++beginRefused;
+        ASSERT_EQ(engine->cancel(), 0);
+    }
+    EXPECT_EQ(notIdle, 0) << "a state read just after the cancel showed another value";
+    EXPECT_EQ(beginRefused, 0) << "a begin just after the cancel was refused";
+}
+
 TEST_F(Session, WorkerFailureReportsAndTheNextCommandRestartsIt) {
     prepareModel();
     env.checkThrows = true;
