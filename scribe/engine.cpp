@@ -5,6 +5,7 @@
 #include "result_text.h"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace scribe {
@@ -12,18 +13,38 @@ namespace {
 
 constexpr auto kIdleWake = std::chrono::milliseconds(20);
 constexpr auto kRecordingTail = std::chrono::milliseconds(300);
+// How long shutdown waits for the worker before leaving it to end by itself: a step the
+// recogniser cannot interrupt (an encoder pass) must never hold the game's thread.
+constexpr auto kShutdownWait = std::chrono::milliseconds(60);
 
 }  // namespace
 
 Engine::Engine(ScribeEnv& env) : env_(env) {}
 
-Engine::~Engine() { shutdown(); }
+Engine::~Engine() {
+    shutdown();
+    // Only a session of the tests gets here with a worker finishing an abandoned step; the
+    // library's session outlives such a worker (module.cpp).
+    while (liveWorkers_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Engine::failExport() {
+    try {
+        std::lock_guard lifecycle(lifecycleMutex_);
+        std::lock_guard lock(mutex_);
+        generation_.fetch_add(1);
+        resultText_ = base64Encode(messages::kCommandNotStarted);
+        state_.store(kFailed);
+    } catch (...) {
+        state_.store(kFailed);
+    }
+}
 
 int32_t Engine::postWithSettings(Command command, State state) {
     try {
         const HandoffRead handoff = env_.readHandoff();
         if (handoff.status == HandoffRead::Failed) {
-            state_.store(kFailed);
+            failExport();
             return -1;
         }
         const Settings settings = parseHandoff(
@@ -37,7 +58,7 @@ int32_t Engine::postWithSettings(Command command, State state) {
         postLocked(command);
         return 0;
     } catch (...) {
-        state_.store(kFailed);
+        failExport();
         return -1;
     }
 }
@@ -100,20 +121,30 @@ int32_t Engine::postStateless(Command command) {
 int32_t Engine::shutdown() {
     try {
         std::lock_guard lifecycle(lifecycleMutex_);
-        std::thread ending;
+        std::shared_ptr<WorkerThread> ending;
         {
             std::lock_guard lock(mutex_);
-            if (!worker_.joinable()) return 0;
-            if (!workerEnded_.load()) {
-                generation_.fetch_add(1);
-                pending_.store(true);
-                commandSlot_ = kShutdown;
-                wake_.notify_all();
-            }
+            // Nothing runs once this returns, whatever the worker was doing.
+            state_.store(kIdle);
+            if (!worker_) return 0;
+            generation_.fetch_add(1);
+            pending_.store(true);
+            if (!workerEnded_.load()) commandSlot_ = kShutdown;
             workerEnded_.store(false);
+            loaded_.store(false);
             ending = std::move(worker_);
+            wake_.notify_all();
         }
-        ending.join();
+        if (!ending->waitFor(kShutdownWait)) {
+            // Inside a step that cannot be interrupted: the worker finishes it, drops its
+            // outcome, releases the model and ends; the next worker waits for that.
+            std::lock_guard lock(mutex_);
+            ++workerEpoch_;
+            if (commandSlot_ == kShutdown) commandSlot_ = kNone;
+            predecessor_ = std::move(ending);
+            wake_.notify_all();
+        }
+        env_.restoreRecognizerLog();
     } catch (...) {
     }
     return 0;
@@ -121,12 +152,22 @@ int32_t Engine::shutdown() {
 
 void Engine::postLocked(Command command) {
     if (workerEnded_.load()) {
+        // The failed worker has done its last work; the next one waits for it to end.
         workerEnded_.store(false);
-        if (worker_.joinable()) worker_.join();
+        predecessor_ = std::move(worker_);
     }
-    if (!worker_.joinable()) {
+    if (!worker_) {
         env_.silenceRecognizerLog();
-        worker_ = std::thread([this] { workerMain(); });
+        std::shared_ptr<WorkerThread> before = std::move(predecessor_);
+        const uint32_t epoch = ++workerEpoch_;
+        liveWorkers_.fetch_add(1);
+        try {
+            worker_ = env_.startThread([this, epoch, before] { workerMain(epoch, before); });
+        } catch (...) {
+            liveWorkers_.fetch_sub(1);
+            predecessor_ = std::move(before);
+            throw;
+        }
     }
     generation_.fetch_add(1);
     pending_.store(true);
@@ -144,11 +185,6 @@ int32_t Engine::resultWord(int32_t index) {
     return scribe::resultWord(resultText_, index);
 }
 
-bool Engine::hasWorkerThread() {
-    std::lock_guard lock(mutex_);
-    return worker_.joinable();
-}
-
 void Engine::postResult(uint32_t v, State state, std::string_view text) {
     std::string encoded = base64Encode(text);
     std::lock_guard lock(mutex_);
@@ -157,9 +193,11 @@ void Engine::postResult(uint32_t v, State state, std::string_view text) {
     state_.store(state);
 }
 
-void Engine::workerMain() {
+void Engine::workerMain(uint32_t epoch, const std::shared_ptr<WorkerThread>& before) {
+    // The microphone and the model are the previous worker's until it has ended.
+    if (before) before->join();
     try {
-        runLoop();
+        runLoop(epoch);
     } catch (...) {
         try {
             env_.closeMicrophone();
@@ -167,16 +205,20 @@ void Engine::workerMain() {
         } catch (...) {
         }
         // One hold of the lock for the message and the ended mark, so a command posted
-        // after this either sees the message replaced or joins this thread first.
+        // after this either sees the message replaced or hands this thread to the next.
         std::lock_guard lock(mutex_);
-        try {
-            resultText_ = base64Encode(messages::kOutOfMemory);
-        } catch (...) {
-            resultText_.clear();
+        if (epoch == workerEpoch_) {
+            try {
+                resultText_ = base64Encode(messages::kOutOfMemory);
+            } catch (...) {
+                resultText_.clear();
+            }
+            state_.store(kFailed);
+            workerEnded_.store(true);
         }
-        state_.store(kFailed);
-        workerEnded_.store(true);
     }
+    // The last touch of the session.
+    liveWorkers_.fetch_sub(1);
 }
 
 void Engine::releaseResident() {
@@ -185,7 +227,7 @@ void Engine::releaseResident() {
     loaded_.store(false);
 }
 
-void Engine::runLoop() {
+void Engine::runLoop(uint32_t epoch) {
     for (;;) {
         int32_t command;
         Settings copy;
@@ -193,17 +235,30 @@ void Engine::runLoop() {
         {
             std::unique_lock lock(mutex_);
             const auto until = std::chrono::steady_clock::now() + kIdleWake;
-            wake_.wait_until(lock, until, [this] { return commandSlot_ != kNone; });
-            command = std::exchange(commandSlot_, kNone);
-            copy = sharedSettings_;
-            v = generation_.load();
-            // Cleared in the same hold that takes the command, so a command posted while
-            // this one starts always leaves the flag set and aborts the recogniser.
-            if (command != kNone) pending_.store(false);
+            wake_.wait_until(lock, until, [&] { return commandSlot_ != kNone || epoch != workerEpoch_; });
+            if (epoch != workerEpoch_) {
+                // Left behind by a shutdown: the mailbox belongs to the next worker.
+                command = kShutdown;
+                v = generation_.load();
+            } else {
+                command = std::exchange(commandSlot_, kNone);
+                copy = sharedSettings_;
+                v = generation_.load();
+                // Cleared in the same hold that takes the command, so a command posted while
+                // this one starts always leaves the flag set and aborts the recogniser.
+                if (command != kNone) pending_.store(false);
+            }
         }
 
         if (command == kNone) {
             if (!env_.streamOpen()) continue;
+            if (generation_.load() != recordingGeneration_) {
+                // Superseded without a command (an export that failed): nobody waits for
+                // this recording any more.
+                env_.closeMicrophone();
+                recordingActive_ = false;
+                continue;
+            }
             if (finish_.exchange(false)) {
                 recordingActive_ = false;
                 tailDeadline_ = std::chrono::steady_clock::now() + kRecordingTail;
@@ -213,6 +268,7 @@ void Engine::runLoop() {
                 continue;
             }
             command = kTranscribe;
+            v = recordingGeneration_;
             recordingActive_ = false;
         }
 
@@ -278,6 +334,7 @@ void Engine::runLoop() {
                 if (problem.empty()) {
                     postResult(v, kRecording, {});
                     recordingActive_ = true;
+                    recordingGeneration_ = v;
                 } else {
                     postResult(v, kFailed, problem);
                     recordingActive_ = false;
@@ -294,10 +351,14 @@ void Engine::runLoop() {
 }
 
 std::string Engine::loadModel(const std::string& path) {
-    if (env_.modelResident() && residentModelPath_ == path) return {};
+    // The same path may name another file by now (a model downloaded again): reuse only
+    // the file that was loaded.
+    const std::optional<FileStamp> stamp = env_.modelStamp(path);
+    if (env_.modelResident() && residentModelPath_ == path && stamp && *stamp == residentStamp_) return {};
     env_.releaseModel();
     loaded_.store(false);
     residentModelPath_ = path;
+    residentStamp_ = stamp.value_or(FileStamp{});
     if (!env_.createModel(path)) return messages::kModelNotLoaded;
     return {};
 }
