@@ -239,6 +239,27 @@ TEST_P(ScribeDll, ShutdownGivesWhisperItsLogBack) {
     FreeLibrary(whisper);
 }
 
+// Load, model check, shutdown, unload, over and over: nothing of the library stays behind.
+TEST_P(ScribeDll, LoadCheckShutdownUnloadCyclesLeaveNoHandles) {
+    writeFile(path("model.bin"), kModelBytes);
+    handoff(path("model.bin"), sizeof kModelBytes - 1, kModelDigest);
+    const auto cycle = [&] {
+        if (!module) module = LoadLibraryA(GetParam());
+        ASSERT_NE(module, nullptr);
+        ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
+        ASSERT_EQ(settle({4, -1}), 4);
+        ASSERT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
+        ASSERT_TRUE(FreeLibrary(module));
+        module = nullptr;
+    };
+    for (int i = 0; i < 3; ++i) cycle();  // the system's own first-use allocations
+    DWORD before = 0, after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    for (int i = 0; i < 20; ++i) cycle();
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    EXPECT_LE(after, before + 2) << "handles grew from " << before << " to " << after << " over 20 cycles";
+}
+
 // A game that unloads the library while it records, without shutdown, and then ends
 // without shutdown: a program of its own does it, so a hang or a crash shows as its end.
 TEST_P(ScribeDll, UnloadingWithoutShutdownNeverCrashesOrHangs) {

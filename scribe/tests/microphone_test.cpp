@@ -187,6 +187,16 @@ TEST_P(Microphone, SilenceIsRejectedBeforeRecognition) {
     EXPECT_EQ(readFile("whisper_calls.txt").find("call=1"), std::string::npos) << "the recogniser was not called";
 }
 
+// Kernel streaming is left out of the PortAudio the libraries link: a name longer than
+// MME's 31 characters could otherwise match only a kernel-streaming device, which fails
+// whenever Windows itself uses the microphone.
+TEST_P(Microphone, NoKernelStreamingDevices) {
+    ASSERT_EQ(Pa_Initialize(), paNoError);
+    EXPECT_LT(Pa_HostApiTypeIdToHostApiIndex(paWDMKS), 0);
+    EXPECT_GE(Pa_HostApiTypeIdToHostApiIndex(paMME), 0);
+    Pa_Terminate();
+}
+
 TEST_P(Microphone, CancelWhileRecording) {
     ASSERT_TRUE(prepareModel());
     ASSERT_TRUE(audioRequest("tone 440 0.25 30"));
