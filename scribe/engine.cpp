@@ -135,7 +135,18 @@ int32_t Engine::shutdown() {
             ending = std::move(worker_);
             wake_.notify_all();
         }
-        if (!ending->waitFor(kShutdownWait)) {
+        // Wait for the worker, unless it has spent the whole allowance inside the
+        // recogniser. Elsewhere (closing the microphone, a hashed block) it ends soon, and
+        // leaving it then would let a game that exits at once kill it inside the audio
+        // system.
+        bool ended = false;
+        auto waited = std::chrono::milliseconds(0);
+        constexpr auto kSlice = std::chrono::milliseconds(10);
+        while (!ended && (waited < kShutdownWait || !inRecognizer_.load())) {
+            ended = ending->waitFor(kSlice);
+            waited += kSlice;
+        }
+        if (!ended) {
             // Inside a step that cannot be interrupted: the worker finishes it, drops its
             // outcome, releases the model and ends; the next worker waits for that.
             std::lock_guard lock(mutex_);
@@ -199,6 +210,7 @@ void Engine::workerMain(uint32_t epoch, const std::shared_ptr<WorkerThread>& bef
     try {
         runLoop(epoch);
     } catch (...) {
+        inRecognizer_.store(false);
         try {
             env_.closeMicrophone();
             releaseResident();
@@ -359,7 +371,10 @@ std::string Engine::loadModel(const std::string& path) {
     loaded_.store(false);
     residentModelPath_ = path;
     residentStamp_ = stamp.value_or(FileStamp{});
-    if (!env_.createModel(path)) return messages::kModelNotLoaded;
+    inRecognizer_.store(true);
+    const bool created = env_.createModel(path);
+    inRecognizer_.store(false);
+    if (!created) return messages::kModelNotLoaded;
     return {};
 }
 
@@ -383,7 +398,9 @@ void Engine::transcribe(uint32_t v) {
     request.threads = activeSettings_.threads;
     request.language = activeSettings_.language;
     request.audioContext = encoderContextFor(count);
+    inRecognizer_.store(true);
     const RecognitionOutcome outcome = env_.recognize(samples, count, request, pending_);
+    inRecognizer_.store(false);
     if (generation_.load() != v) return;
     if (!outcome.succeeded) {
         postResult(v, kFailed, messages::kRecognitionFailed);

@@ -169,6 +169,9 @@ private:
     std::atomic<bool> loaded_{false};
     std::atomic<bool> workerEnded_{false};
     std::atomic<int> liveWorkers_{0};
+    // The worker is inside the recogniser (loading or recognising), which no command can
+    // stop; anywhere else it ends promptly and shutdown waits for it.
+    std::atomic<bool> inRecognizer_{false};
 
     // Serialises shutdown against every post, so no newer command can take the place of
     // the shutdown in the one-slot mailbox while shutdown waits for the worker.
