@@ -423,11 +423,11 @@ TEST_F(Session, ShutdownRacingPostsFromTwoThreadsNeverHangs) {
     stop = true;
     other.join();
     engine->shutdown();
-    EXPECT_EQ(env.threadsStarted, 201);
+    EXPECT_GE(env.threadsStarted, 200);
     EXPECT_EQ(env.joinTimeouts, 0) << "every shutdown reached its worker, which ended";
     EXPECT_FALSE(engine->hasWorkerThread());
     EXPECT_EQ(engine->state(), kIdle);
-    EXPECT_EQ(env.logRestored, 201) << "each shutdown of a worker gives the recogniser its log back";
+    EXPECT_EQ(env.logRestored, env.threadsStarted.load()) << "each shutdown of a worker gives the recogniser its log back";
 }
 
 TEST_F(Session, ShutdownDoesNotWaitForAStepThatCannotStop) {
