@@ -5,6 +5,7 @@
 #include "result_text.h"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace scribe {
@@ -12,18 +13,38 @@ namespace {
 
 constexpr auto kIdleWake = std::chrono::milliseconds(20);
 constexpr auto kRecordingTail = std::chrono::milliseconds(300);
+// How long shutdown waits for the worker before leaving it to end by itself: a step the
+// recogniser cannot interrupt (an encoder pass) must never hold the game's thread.
+constexpr auto kShutdownWait = std::chrono::milliseconds(60);
 
 }  // namespace
 
 Engine::Engine(ScribeEnv& env) : env_(env) {}
 
-Engine::~Engine() { shutdown(); }
+Engine::~Engine() {
+    shutdown();
+    // Only a session of the tests gets here with a worker finishing an abandoned step; the
+    // library's session outlives such a worker (module.cpp).
+    while (liveWorkers_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Engine::failExport() {
+    try {
+        std::lock_guard lifecycle(lifecycleMutex_);
+        std::lock_guard lock(mutex_);
+        generation_.fetch_add(1);
+        resultText_ = base64Encode(messages::kCommandNotStarted);
+        state_.store(kFailed);
+    } catch (...) {
+        state_.store(kFailed);
+    }
+}
 
 int32_t Engine::postWithSettings(Command command, State state) {
     try {
         const HandoffRead handoff = env_.readHandoff();
         if (handoff.status == HandoffRead::Failed) {
-            state_.store(kFailed);
+            failExport();
             return -1;
         }
         const Settings settings = parseHandoff(
@@ -37,15 +58,17 @@ int32_t Engine::postWithSettings(Command command, State state) {
         postLocked(command);
         return 0;
     } catch (...) {
-        state_.store(kFailed);
+        failExport();
         return -1;
     }
 }
 
 int32_t Engine::begin(int32_t allowWithoutModel) {
-    const int32_t current = state_.load();
-    if (current != kIdle && current != kDone) return -1;
-    if (allowWithoutModel == 0 && !loaded_.load()) return -1;
+    const auto refused = [&] {
+        const int32_t current = state_.load();
+        return (current != kIdle && current != kDone) || (allowWithoutModel == 0 && !loaded_.load());
+    };
+    if (refused()) return -1;
     try {
         const HandoffRead handoff = env_.readHandoff();
         if (handoff.status == HandoffRead::Failed) return -1;
@@ -54,6 +77,8 @@ int32_t Engine::begin(int32_t allowWithoutModel) {
             env_.logicalProcessors());
         std::lock_guard lifecycle(lifecycleMutex_);
         std::lock_guard lock(mutex_);
+        // Again under the lock: another thread's command may have moved the state on.
+        if (refused()) return -1;
         sharedSettings_.deviceName = settings.deviceName;
         resultText_.clear();
         finish_.store(false);
@@ -78,13 +103,17 @@ int32_t Engine::finish() {
 }
 
 int32_t Engine::postStateless(Command command) {
-    state_.store(kIdle);
     try {
         std::lock_guard lifecycle(lifecycleMutex_);
         std::lock_guard lock(mutex_);
+        // Idle in the same hold that moves the generation on, so a worker posting the
+        // result of an older command either ran before this (and is overwritten) or
+        // finds its generation gone.
+        state_.store(kIdle);
         postLocked(command);
     } catch (...) {
-        // Without a worker nothing runs and no model is resident: idle is already true.
+        // Without a worker nothing runs and no model is resident: idle is true.
+        state_.store(kIdle);
     }
     return 0;
 }
@@ -92,20 +121,41 @@ int32_t Engine::postStateless(Command command) {
 int32_t Engine::shutdown() {
     try {
         std::lock_guard lifecycle(lifecycleMutex_);
-        std::thread ending;
+        std::shared_ptr<WorkerThread> ending;
         {
             std::lock_guard lock(mutex_);
-            if (!worker_.joinable()) return 0;
-            if (!workerEnded_.load()) {
-                generation_.fetch_add(1);
-                pending_.store(true);
-                commandSlot_ = kShutdown;
-                wake_.notify_all();
-            }
+            // Nothing runs once this returns, whatever the worker was doing.
+            state_.store(kIdle);
+            if (!worker_) return 0;
+            generation_.fetch_add(1);
+            pending_.store(true);
+            if (!workerEnded_.load()) commandSlot_ = kShutdown;
             workerEnded_.store(false);
+            loaded_.store(false);
             ending = std::move(worker_);
+            wake_.notify_all();
         }
-        ending.join();
+        // Wait for the worker, unless it has spent the whole allowance inside the
+        // recogniser. Elsewhere (closing the microphone, a hashed block) it ends soon, and
+        // leaving it then would let a game that exits at once kill it inside the audio
+        // system.
+        bool ended = false;
+        auto waited = std::chrono::milliseconds(0);
+        constexpr auto kSlice = std::chrono::milliseconds(10);
+        while (!ended && (waited < kShutdownWait || !inRecognizer_.load())) {
+            ended = ending->waitFor(kSlice);
+            waited += kSlice;
+        }
+        if (!ended) {
+            // Inside a step that cannot be interrupted: the worker finishes it, drops its
+            // outcome, releases the model and ends; the next worker waits for that.
+            std::lock_guard lock(mutex_);
+            ++workerEpoch_;
+            if (commandSlot_ == kShutdown) commandSlot_ = kNone;
+            predecessor_ = std::move(ending);
+            wake_.notify_all();
+        }
+        env_.restoreRecognizerLog();
     } catch (...) {
     }
     return 0;
@@ -113,12 +163,22 @@ int32_t Engine::shutdown() {
 
 void Engine::postLocked(Command command) {
     if (workerEnded_.load()) {
+        // The failed worker has done its last work; the next one waits for it to end.
         workerEnded_.store(false);
-        if (worker_.joinable()) worker_.join();
+        predecessor_ = std::move(worker_);
     }
-    if (!worker_.joinable()) {
+    if (!worker_) {
         env_.silenceRecognizerLog();
-        worker_ = std::thread([this] { workerMain(); });
+        std::shared_ptr<WorkerThread> before = std::move(predecessor_);
+        const uint32_t epoch = ++workerEpoch_;
+        liveWorkers_.fetch_add(1);
+        try {
+            worker_ = env_.startThread([this, epoch, before] { workerMain(epoch, before); });
+        } catch (...) {
+            liveWorkers_.fetch_sub(1);
+            predecessor_ = std::move(before);
+            throw;
+        }
     }
     generation_.fetch_add(1);
     pending_.store(true);
@@ -136,11 +196,6 @@ int32_t Engine::resultWord(int32_t index) {
     return scribe::resultWord(resultText_, index);
 }
 
-bool Engine::hasWorkerThread() {
-    std::lock_guard lock(mutex_);
-    return worker_.joinable();
-}
-
 void Engine::postResult(uint32_t v, State state, std::string_view text) {
     std::string encoded = base64Encode(text);
     std::lock_guard lock(mutex_);
@@ -149,26 +204,33 @@ void Engine::postResult(uint32_t v, State state, std::string_view text) {
     state_.store(state);
 }
 
-void Engine::workerMain() {
+void Engine::workerMain(uint32_t epoch, const std::shared_ptr<WorkerThread>& before) {
+    // The microphone and the model are the previous worker's until it has ended.
+    if (before) before->join();
     try {
-        runLoop();
+        runLoop(epoch);
     } catch (...) {
+        inRecognizer_.store(false);
         try {
             env_.closeMicrophone();
             releaseResident();
         } catch (...) {
         }
         // One hold of the lock for the message and the ended mark, so a command posted
-        // after this either sees the message replaced or joins this thread first.
+        // after this either sees the message replaced or hands this thread to the next.
         std::lock_guard lock(mutex_);
-        try {
-            resultText_ = base64Encode(messages::kOutOfMemory);
-        } catch (...) {
-            resultText_.clear();
+        if (epoch == workerEpoch_) {
+            try {
+                resultText_ = base64Encode(messages::kOutOfMemory);
+            } catch (...) {
+                resultText_.clear();
+            }
+            state_.store(kFailed);
+            workerEnded_.store(true);
         }
-        state_.store(kFailed);
-        workerEnded_.store(true);
     }
+    // The last touch of the session.
+    liveWorkers_.fetch_sub(1);
 }
 
 void Engine::releaseResident() {
@@ -177,7 +239,7 @@ void Engine::releaseResident() {
     loaded_.store(false);
 }
 
-void Engine::runLoop() {
+void Engine::runLoop(uint32_t epoch) {
     for (;;) {
         int32_t command;
         Settings copy;
@@ -185,17 +247,30 @@ void Engine::runLoop() {
         {
             std::unique_lock lock(mutex_);
             const auto until = std::chrono::steady_clock::now() + kIdleWake;
-            wake_.wait_until(lock, until, [this] { return commandSlot_ != kNone; });
-            command = std::exchange(commandSlot_, kNone);
-            copy = sharedSettings_;
-            v = generation_.load();
-            // Cleared in the same hold that takes the command, so a command posted while
-            // this one starts always leaves the flag set and aborts the recogniser.
-            if (command != kNone) pending_.store(false);
+            wake_.wait_until(lock, until, [&] { return commandSlot_ != kNone || epoch != workerEpoch_; });
+            if (epoch != workerEpoch_) {
+                // Left behind by a shutdown: the mailbox belongs to the next worker.
+                command = kShutdown;
+                v = generation_.load();
+            } else {
+                command = std::exchange(commandSlot_, kNone);
+                copy = sharedSettings_;
+                v = generation_.load();
+                // Cleared in the same hold that takes the command, so a command posted while
+                // this one starts always leaves the flag set and aborts the recogniser.
+                if (command != kNone) pending_.store(false);
+            }
         }
 
         if (command == kNone) {
             if (!env_.streamOpen()) continue;
+            if (generation_.load() != recordingGeneration_) {
+                // Superseded without a command (an export that failed): nobody waits for
+                // this recording any more.
+                env_.closeMicrophone();
+                recordingActive_ = false;
+                continue;
+            }
             if (finish_.exchange(false)) {
                 recordingActive_ = false;
                 tailDeadline_ = std::chrono::steady_clock::now() + kRecordingTail;
@@ -205,6 +280,7 @@ void Engine::runLoop() {
                 continue;
             }
             command = kTranscribe;
+            v = recordingGeneration_;
             recordingActive_ = false;
         }
 
@@ -270,6 +346,7 @@ void Engine::runLoop() {
                 if (problem.empty()) {
                     postResult(v, kRecording, {});
                     recordingActive_ = true;
+                    recordingGeneration_ = v;
                 } else {
                     postResult(v, kFailed, problem);
                     recordingActive_ = false;
@@ -286,11 +363,18 @@ void Engine::runLoop() {
 }
 
 std::string Engine::loadModel(const std::string& path) {
-    if (env_.modelResident() && residentModelPath_ == path) return {};
+    // The same path may name another file by now (a model downloaded again): reuse only
+    // the file that was loaded.
+    const std::optional<FileStamp> stamp = env_.modelStamp(path);
+    if (env_.modelResident() && residentModelPath_ == path && stamp && *stamp == residentStamp_) return {};
     env_.releaseModel();
     loaded_.store(false);
     residentModelPath_ = path;
-    if (!env_.createModel(path)) return messages::kModelNotLoaded;
+    residentStamp_ = stamp.value_or(FileStamp{});
+    inRecognizer_.store(true);
+    const bool created = env_.createModel(path);
+    inRecognizer_.store(false);
+    if (!created) return messages::kModelNotLoaded;
     return {};
 }
 
@@ -314,7 +398,9 @@ void Engine::transcribe(uint32_t v) {
     request.threads = activeSettings_.threads;
     request.language = activeSettings_.language;
     request.audioContext = encoderContextFor(count);
+    inRecognizer_.store(true);
     const RecognitionOutcome outcome = env_.recognize(samples, count, request, pending_);
+    inRecognizer_.store(false);
     if (generation_.load() != v) return;
     if (!outcome.succeeded) {
         postResult(v, kFailed, messages::kRecognitionFailed);

@@ -11,10 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace scribe {
@@ -53,6 +54,24 @@ struct RecognitionOutcome {
     std::vector<std::string> segments;
 };
 
+// Which file a path named when the model was loaded: a file downloaded again under the
+// same name has another size or write time.
+struct FileStamp {
+    uint64_t size = 0;
+    uint64_t writeTime = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// A thread the session started. Dropping it never waits: a thread still running goes on
+// to its end by itself, and the library's code stays mapped until it has ended.
+class WorkerThread {
+public:
+    virtual ~WorkerThread() = default;
+    // True once the thread has ended; false when `limit` passed first.
+    virtual bool waitFor(std::chrono::milliseconds limit) = 0;
+    virtual void join() = 0;
+};
+
 struct HandoffRead {
     enum Status { Missing, Read, Failed } status = Missing;
     std::string bytes;
@@ -66,6 +85,10 @@ public:
     virtual HandoffRead readHandoff() = 0;
     virtual int logicalProcessors() = 0;
     virtual void silenceRecognizerLog() = 0;
+    // Gives the recogniser its own log back, so none of its callbacks points into us.
+    virtual void restoreRecognizerLog() = 0;
+    // Runs `body` on a new thread; throws when the thread cannot start.
+    virtual std::unique_ptr<WorkerThread> startThread(std::function<void()> body) = 0;
 
     // Worker thread. Each long step compares `generation` with `v` after every block and
     // gives up when a newer command was posted. Empty text on success, else the message.
@@ -73,6 +96,7 @@ public:
     // "appended" on success, else the message.
     virtual std::string appendPiece(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) = 0;
 
+    virtual std::optional<FileStamp> modelStamp(const std::string& path) = 0;  // nullopt when unreadable
     virtual bool createModel(const std::string& path) = 0;  // false when no context was made
     virtual void releaseModel() = 0;
     virtual bool modelResident() = 0;
@@ -112,8 +136,10 @@ public:
     int32_t resultSize();
     int32_t resultWord(int32_t index);
 
-    // True while a worker thread exists (running, or ended and not yet joined).
-    bool hasWorkerThread();
+    // True while a worker thread still runs the session's code, including one that a
+    // shutdown left to finish a step the recogniser cannot interrupt. Lock-free, so the
+    // loader may ask it.
+    bool hasWorkerThread() const { return liveWorkers_.load() != 0; }
 
 private:
     int32_t postWithSettings(Command command, State state);
@@ -121,9 +147,12 @@ private:
     // Under `mutex_`: joins an ended worker, starts one when there is none, then fills
     // the slot. Throws when the thread cannot start.
     void postLocked(Command command);
+    // The export could not post its command: -1 with a message, and a new generation so
+    // that nothing still running can report over it.
+    void failExport();
     void postResult(uint32_t v, State state, std::string_view text);
-    void workerMain();
-    void runLoop();
+    void workerMain(uint32_t epoch, const std::shared_ptr<WorkerThread>& before);
+    void runLoop(uint32_t epoch);
     void transcribe(uint32_t v);
     std::string loadModel(const std::string& path);
     void releaseResident();
@@ -139,6 +168,10 @@ private:
     std::atomic<bool> finish_{false};
     std::atomic<bool> loaded_{false};
     std::atomic<bool> workerEnded_{false};
+    std::atomic<int> liveWorkers_{0};
+    // The worker is inside the recogniser (loading or recognising), which no command can
+    // stop; anywhere else it ends promptly and shutdown waits for it.
+    std::atomic<bool> inRecognizer_{false};
 
     // Serialises shutdown against every post, so no newer command can take the place of
     // the shutdown in the one-slot mailbox while shutdown waits for the worker.
@@ -148,12 +181,19 @@ private:
     int32_t commandSlot_ = kNone;
     Settings sharedSettings_;
     std::string resultText_;
-    std::thread worker_;
+    std::shared_ptr<WorkerThread> worker_;
+    // A worker that a shutdown stopped waiting for; the next worker waits for it to end
+    // before it touches the microphone or the model.
+    std::shared_ptr<WorkerThread> predecessor_;
+    // A worker whose epoch is no longer this one leaves at its next look at the mailbox.
+    uint32_t workerEpoch_ = 0;
 
     // Worker-owned.
     Settings activeSettings_;
     std::string residentModelPath_;
+    FileStamp residentStamp_;
     bool recordingActive_ = false;
+    uint32_t recordingGeneration_ = 0;
     std::chrono::steady_clock::time_point tailDeadline_{};
 };
 

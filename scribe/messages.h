@@ -22,6 +22,7 @@ inline constexpr char kLoopbackRefused[] =
 inline constexpr char kMicrophoneWillNotOpen[] =
     "The microphone could not open. Another program may be using it, or Windows may be blocking microphone access.";
 inline constexpr char kRecognitionFailed[] = "Voice typing could not make sense of that recording. Try again.";
+inline constexpr char kCommandNotStarted[] = "Voice typing could not start. Try again.";
 inline constexpr char kOutOfMemory[] = "Voice typing ran out of memory. Choose a lighter model.";
 
 inline constexpr char kVerified[] = "verified";

@@ -149,10 +149,18 @@ std::string appendModelPiece(const Settings& settings, const std::atomic<uint32_
     qv::UniqueHandle partial;
     if (!partialPath.empty()) {
         // Append-only access: every write lands at the end whatever else writes the file.
-        partial.reset(CreateFileW(partialPath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+        partial.reset(CreateFileW(partialPath.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     }
     if (!piece || !partial) return messages::kPieceNotSaved;
+    // The partial file named as its own piece (under any spelling) would grow for as long
+    // as it is read, until the disk is full.
+    BY_HANDLE_FILE_INFORMATION pieceInfo{}, partialInfo{};
+    if (GetFileInformationByHandle(piece.get(), &pieceInfo) && GetFileInformationByHandle(partial.get(), &partialInfo) &&
+        pieceInfo.dwVolumeSerialNumber == partialInfo.dwVolumeSerialNumber &&
+        pieceInfo.nFileIndexHigh == partialInfo.nFileIndexHigh && pieceInfo.nFileIndexLow == partialInfo.nFileIndexLow) {
+        return messages::kPieceNotSaved;
+    }
 
     AlignedBlock block = zeroedBlock(kCopyBlock);
     bool failed = false;

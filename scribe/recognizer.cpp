@@ -16,9 +16,17 @@ bool abortRequested(void*) {
     return flag && flag->load();
 }
 
+// Called before every encoder pass: the only way to stop before one (language detection
+// runs its own pass without asking the abort callback, and the abort callback is only
+// asked after a whole pass).
+bool encoderMayBegin(whisper_context*, whisper_state*, void*) { return !abortRequested(nullptr); }
+
 }  // namespace
 
 void silenceWhisperLog() { whisper_log_set(dropLogMessage, nullptr); }
+
+// whisper_log_set passes the callback on to ggml; a null one puts both defaults back.
+void restoreWhisperLog() { whisper_log_set(nullptr, nullptr); }
 
 bool Recognizer::create(const std::string& modelPath) {
     release();
@@ -51,6 +59,8 @@ RecognitionOutcome Recognizer::run(const float* samples, size_t count, const Rec
     params.audio_ctx = request.audioContext;
     params.abort_callback = abortRequested;
     params.abort_callback_user_data = nullptr;
+    params.encoder_begin_callback = encoderMayBegin;
+    params.encoder_begin_callback_user_data = nullptr;
 
     abortFlag.store(&abort);
     const int status = whisper_full(context_, params, samples, static_cast<int>(count));

@@ -12,6 +12,8 @@ namespace scribe {
 
 // Installs a log callback that drops every message of whisper.cpp and ggml.
 void silenceWhisperLog();
+// Gives whisper.cpp and ggml their own log callbacks back.
+void restoreWhisperLog();
 
 class Recognizer {
 public:

@@ -12,6 +12,9 @@ public:
     HandoffRead readHandoff() override;
     int logicalProcessors() override;
     void silenceRecognizerLog() override;
+    void restoreRecognizerLog() override;
+    std::unique_ptr<WorkerThread> startThread(std::function<void()> body) override;
+    std::optional<FileStamp> modelStamp(const std::string& path) override;
     std::string checkModel(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) override;
     std::string appendPiece(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) override;
     bool createModel(const std::string& path) override { return recognizer_.create(path); }

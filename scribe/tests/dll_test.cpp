@@ -4,6 +4,9 @@
 
 #include "scribe_dll.h"
 
+#include <whisper.h>
+#include <winioctl.h>
+
 #include <cstring>
 #include <vector>
 
@@ -101,6 +104,10 @@ TEST_P(ScribeDll, AppendPiecesThenVerify) {
         {"an empty piece", partial, 12, path("empty.part"), 4, "appended", "first piece|"},
         {"a missing piece", partial, 12, path("absent.part"), -1, "The downloaded piece could not be saved.", "first piece|"},
         {"second piece", partial, 12, path("b.part"), 4, "appended", "first piece|second piece"},
+        {"the partial file as its own piece", partial, 24, partial, -1, "The downloaded piece could not be saved.",
+         "first piece|second piece"},
+        {"the partial file spelt another way", partial, 24, folder + "\\.\\PARTIAL.bin", -1,
+         "The downloaded piece could not be saved.", "first piece|second piece"},
         {"partial in a missing folder", path("nowhere\\partial.bin"), 0, path("a.part"), -1,
          "The downloaded piece could not be saved.", "first piece|second piece"},
     };
@@ -152,17 +159,20 @@ TEST_P(ScribeDll, PrepareLoadsThroughWhisperAndKeepsTheModel) {
 }
 
 TEST_P(ScribeDll, CancelStopsTheCheckOfALargeFile) {
-    // 256 MiB of zeros: the check takes a good while, so the cancel lands mid-file.
+    // 64 GiB of zeros, sparse: checking it all would take minutes, far past the wait for
+    // the small check below, which can only run once the big one gave up.
     const std::string large = path("large.bin");
     HANDLE file = CreateFileA(large.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD ignored = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
     LARGE_INTEGER end;
-    end.QuadPart = 256ll << 20;
-    SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
-    SetEndOfFile(file);
+    end.QuadPart = 64ll << 30;
+    ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file));
     CloseHandle(file);
 
-    handoff(large, 256ull << 20, std::string(64, '0'));
+    handoff(large, 64ull << 30, std::string(64, '0'));
     ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
     Sleep(50);
     ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
@@ -172,10 +182,101 @@ TEST_P(ScribeDll, CancelStopsTheCheckOfALargeFile) {
     writeFile(path("model.bin"), kModelBytes);
     handoff(path("model.bin"), sizeof kModelBytes - 1, kModelDigest);
     ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
-    EXPECT_EQ(settle({4, -1}), 4);
+    EXPECT_EQ(settle({4, -1}, 30), 4);
     EXPECT_EQ(result(), "verified");
     Sleep(100);
     EXPECT_EQ(state(), 4);
+}
+
+TEST_P(ScribeDll, AModelWrittenAgainUnderTheSameNameIsLoadedAgain) {
+    ASSERT_TRUE(prepareModel());
+    ASSERT_EQ(call<int32_t>("qv_scribe_prepare"), 0);
+    ASSERT_EQ(settle({0, -1}), 0);
+    EXPECT_EQ(readFile("whisper_contexts.txt"), "init " + path("model.bin") + " 0 1\n") << "unchanged: reused";
+    Sleep(20);
+    ASSERT_TRUE(prepareModel());  // writes the file again, same bytes, a new write time
+    EXPECT_EQ(readFile("whisper_contexts.txt"),
+              "init " + path("model.bin") + " 0 1\nfree\ninit " + path("model.bin") + " 0 1\n");
+}
+
+TEST_P(ScribeDll, AnUnreadableHandoffFileFailsWithAMessageThatStays) {
+    ASSERT_TRUE(prepareModel());
+    writeFile(path("model.bin"), kModelBytes);
+    handoff(path("model.bin"), sizeof kModelBytes - 1, kModelDigest);
+    ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
+    ASSERT_EQ(settle({4, -1}), 4);
+    ASSERT_EQ(result(), "verified");
+    // The game's own write still holds the file: a sharing violation.
+    HANDLE held = CreateFileA("qv_scribe_config.tmp", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (const char* command : {"qv_scribe_verify", "qv_scribe_prepare", "qv_scribe_append"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(call<int32_t>(command), -1);
+        EXPECT_EQ(state(), -1);
+        EXPECT_EQ(result(), "Voice typing could not start. Try again.") << "not the old \"verified\"";
+    }
+    CloseHandle(held);
+}
+
+TEST_P(ScribeDll, ShutdownGivesWhisperItsLogBack) {
+    // Keep the stand-in loaded past our library, then make it log: a callback left
+    // pointing into the unloaded library would crash here.
+    HMODULE whisper = LoadLibraryA("whisper.dll");
+    ASSERT_NE(whisper, nullptr);
+    ASSERT_TRUE(prepareModel());
+    ASSERT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
+    ASSERT_TRUE(FreeLibrary(module));
+    module = nullptr;
+    using Init = whisper_context* (*)(const char*, whisper_context_params);
+    using Defaults = whisper_context_params (*)();
+    auto init = reinterpret_cast<Init>(reinterpret_cast<void (*)()>(GetProcAddress(whisper, "whisper_init_from_file_with_params")));
+    auto defaults = reinterpret_cast<Defaults>(reinterpret_cast<void (*)()>(GetProcAddress(whisper, "whisper_context_default_params")));
+    ASSERT_TRUE(init && defaults);
+    DeleteFileA("whisper_calls.txt");
+    EXPECT_EQ(init(path("absent.bin").c_str(), defaults()), nullptr);
+    EXPECT_NE(readFile("whisper_calls.txt").find("unsilenced_log=1"), std::string::npos)
+        << "the library's default log is back";
+    FreeLibrary(whisper);
+}
+
+// Load, model check, shutdown, unload, over and over: nothing of the library stays behind.
+TEST_P(ScribeDll, LoadCheckShutdownUnloadCyclesLeaveNoHandles) {
+    writeFile(path("model.bin"), kModelBytes);
+    handoff(path("model.bin"), sizeof kModelBytes - 1, kModelDigest);
+    const auto cycle = [&] {
+        if (!module) module = LoadLibraryA(GetParam());
+        ASSERT_NE(module, nullptr);
+        ASSERT_EQ(call<int32_t>("qv_scribe_verify"), 0);
+        ASSERT_EQ(settle({4, -1}), 4);
+        ASSERT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
+        ASSERT_TRUE(FreeLibrary(module));
+        module = nullptr;
+    };
+    for (int i = 0; i < 3; ++i) cycle();  // the system's own first-use allocations
+    DWORD before = 0, after = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    for (int i = 0; i < 20; ++i) cycle();
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    EXPECT_LE(after, before + 2) << "handles grew from " << before << " to " << after << " over 20 cycles";
+}
+
+// A game that unloads the library while it records, without shutdown, and then ends
+// without shutdown: a program of its own does it, so a hang or a crash shows as its end.
+TEST_P(ScribeDll, UnloadingWithoutShutdownNeverCrashesOrHangs) {
+    const std::string command = std::string("\"") + QV_SCRIBE_UNLOAD_PROBE + "\" \"" + GetParam() + "\" 5";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::string line = command;
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    const DWORD waited = WaitForSingleObject(process.hProcess, 120000);
+    DWORD code = 99;
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 98);
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "the program hung";
+    EXPECT_EQ(code, 0u) << "1: a begin was refused, 2: no recording, 3: load failed, other: a crash";
 }
 
 TEST_P(ScribeDll, CancelStopsAnAppendPartWay) {

@@ -297,8 +297,11 @@ TEST_F(Session, CancelAndUnloadDuringEachLongStep) {
             ASSERT_EQ(engine->begin(0), 0);
             ASSERT_TRUE(waitFor(kRecording));
             if (c.busyState == kTranscribing) {
+                const int recognitionsBefore = env.recognitions;
                 ASSERT_EQ(engine->finish(), 0);
                 ASSERT_TRUE(waitFor(kTranscribing));
+                // The scripted recognition holds from here until the cancel reaches it.
+                ASSERT_TRUE(waitUntil([&] { return env.recognitions > recognitionsBefore; }));
             }
         } else {
             env.checkBlocks = true;
@@ -327,6 +330,30 @@ TEST_F(Session, CancelAndUnloadDuringEachLongStep) {
             EXPECT_EQ(engine->loaded(), 0);
         }
     }
+}
+
+TEST_F(Session, CancelsAimedAtResultPostingAlwaysLeaveIdle) {
+    // A failing verify is quick: once the scripted check has run, the worker is about to
+    // post its -1; the spin before the cancel walks the cancel across that posting.
+    env.checkOutcome = messages::kModelFailedCheck;
+    env.microphoneOutcome = messages::kNoMicrophone;  // the begin's own step stays short
+    int notIdle = 0, beginRefused = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const int checksBefore = env.checks;
+        ASSERT_EQ(engine->verify(), 0);
+        // The scripted check has run once its count moves: the posting follows at once.
+        while (env.checks == checksBefore) {
+        }
+        std::atomic<int> spin{0};
+        while (spin.fetch_add(1) < i % 61) {
+        }
+        ASSERT_EQ(engine->cancel(), 0);
+        if (engine->state() != kIdle) ++notIdle;
+        if (engine->begin(1) != 0) ++beginRefused;
+        ASSERT_EQ(engine->cancel(), 0);
+    }
+    EXPECT_EQ(notIdle, 0) << "a state read just after the cancel showed another value";
+    EXPECT_EQ(beginRefused, 0) << "a begin just after the cancel was refused";
 }
 
 TEST_F(Session, WorkerFailureReportsAndTheNextCommandRestartsIt) {
@@ -374,18 +401,154 @@ TEST_F(Session, AppendOutcomes) {
 
 TEST_F(Session, ShutdownRacingPostsFromTwoThreadsNeverHangs) {
     // A shutdown must not be replaced in the mailbox by a command from another thread.
+    // Each shutdown waits until the other thread has started a worker since the last one,
+    // so every shutdown meets a worker and a post racing it.
     std::atomic<bool> stop{false};
+    std::atomic<int> posts{0};
     std::thread other([&] {
         while (!stop) {
             engine->cancel();
             engine->verify();
+            ++posts;
+            // Room for the shutdowns: a lock need not be fair.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(engine->shutdown(), 0);
+    for (int i = 0; i < 200; ++i) {
+        const int postsBefore = posts;
+        // The last shutdown ended its worker, so a live one now is a new one.
+        ASSERT_TRUE(waitUntil([&] { return engine->hasWorkerThread() && posts > postsBefore + 1; })) << i;
+        EXPECT_EQ(engine->shutdown(), 0);
+    }
     stop = true;
     other.join();
     engine->shutdown();
+    EXPECT_GE(env.threadsStarted, 200);
+    EXPECT_EQ(env.joinTimeouts, 0) << "every shutdown reached its worker, which ended";
     EXPECT_FALSE(engine->hasWorkerThread());
+    EXPECT_EQ(engine->state(), kIdle);
+    EXPECT_EQ(env.logRestored, env.threadsStarted.load()) << "each shutdown of a worker gives the recogniser its log back";
+}
+
+TEST_F(Session, ShutdownDoesNotWaitForAStepThatCannotStop) {
+    prepareModel();
+    env.microphoneSamples = speech(16000, 0.5f);
+    env.recognitionDeaf = true;
+    env.patientJoins = false;
+    ASSERT_EQ(engine->begin(0), 0);
+    ASSERT_TRUE(waitFor(kRecording));
+    ASSERT_EQ(engine->finish(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.recognitions == 1; }));
+
+    EXPECT_EQ(engine->shutdown(), 0);
+    EXPECT_GT(env.joinTimeouts, 0) << "shutdown stopped waiting";
+    EXPECT_EQ(engine->state(), kIdle);
+    EXPECT_EQ(engine->loaded(), 0);
+    EXPECT_TRUE(engine->hasWorkerThread()) << "the worker still finishes its step";
+
+    // The next command is accepted at once and runs once the old worker has let go.
+    const int checksBefore = env.checks;
+    ASSERT_EQ(engine->verify(), 0);
+    EXPECT_EQ(engine->state(), kChecking);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(env.checks, checksBefore) << "not while the old worker holds the system";
+    env.release = true;
+    ASSERT_TRUE(waitFor(kDone));
+    EXPECT_EQ(result(), "verified") << "the abandoned recognition posted nothing";
+    EXPECT_TRUE(env.sawAbort);
+    EXPECT_FALSE(env.model) << "the old worker released the model";
+    EXPECT_FALSE(env.stream);
+    env.patientJoins = true;
+    EXPECT_EQ(engine->shutdown(), 0);
+    EXPECT_FALSE(engine->hasWorkerThread());
+}
+
+TEST_F(Session, ShutdownLeavesIdleInEveryBusyState) {
+    struct Case {
+        const char* name;
+        int32_t busy;
+    } cases[] = {{"preparing", kPreparing}, {"checking", kChecking}, {"recording", kRecording},
+                 {"transcribing", kTranscribing}, {"starting", kStarting}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.release = false;
+        env.checkBlocks = c.busy == kPreparing || c.busy == kChecking;
+        env.recognitionBlocks = true;
+        env.microphoneSamples = speech(16000, 0.5f);
+        switch (c.busy) {
+            case kPreparing: ASSERT_EQ(engine->prepare(), 0); break;
+            case kChecking: ASSERT_EQ(engine->verify(), 0); break;
+            case kStarting:
+                env.microphoneOutcome.clear();
+                ASSERT_EQ(engine->begin(1), 0);
+                break;
+            default:
+                if (c.busy == kTranscribing) prepareModel();
+                ASSERT_EQ(engine->begin(1), 0);
+                ASSERT_TRUE(waitFor(kRecording));
+                if (c.busy == kTranscribing) {
+                    ASSERT_EQ(engine->finish(), 0);
+                    ASSERT_TRUE(waitFor(kTranscribing));
+                }
+        }
+        EXPECT_EQ(engine->shutdown(), 0);
+        EXPECT_EQ(engine->state(), kIdle);
+        EXPECT_FALSE(engine->hasWorkerThread());
+        EXPECT_FALSE(env.stream);
+        // A later command works.
+        env.checkBlocks = false;
+        ASSERT_EQ(engine->verify(), 0);
+        ASSERT_TRUE(waitFor(kDone));
+        EXPECT_EQ(result(), "verified");
+        EXPECT_EQ(engine->shutdown(), 0);
+    }
+}
+
+TEST_F(Session, FailedHandoffReadOutranksTheRunningCommand) {
+    // An old "verified" must not come back with the -1, nor arrive over it later.
+    ASSERT_EQ(engine->verify(), 0);
+    ASSERT_TRUE(waitFor(kDone));
+    env.checkBlocks = true;
+    ASSERT_EQ(engine->verify(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.checks == 2; }));
+    env.handoffFails = true;
+    EXPECT_EQ(engine->prepare(), -1);
+    EXPECT_EQ(engine->state(), kFailed);
+    EXPECT_EQ(result(), messages::kCommandNotStarted);
+    env.release = true;
+    ASSERT_TRUE(waitUntil([&] { return env.checksEnded == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(engine->state(), kFailed);
+    EXPECT_EQ(result(), messages::kCommandNotStarted);
+}
+
+TEST_F(Session, FailedHandoffReadEndsARecordingNobodyWaitsFor) {
+    prepareModel();
+    env.microphoneSamples = speech(16000, 0.5f);
+    ASSERT_EQ(engine->begin(0), 0);
+    ASSERT_TRUE(waitFor(kRecording));
+    env.handoffFails = true;
+    EXPECT_EQ(engine->verify(), -1);
+    ASSERT_TRUE(waitUntil([&] { return !env.stream; })) << "the microphone is closed";
+    EXPECT_EQ(env.recognitions, 0);
+    EXPECT_EQ(engine->state(), kFailed);
+    EXPECT_EQ(result(), messages::kCommandNotStarted);
+}
+
+TEST_F(Session, AModelFileReplacedUnderTheSameNameIsLoadedAgain) {
+    prepareModel();
+    ASSERT_EQ(engine->prepare(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.checks == 2 && engine->state() == kIdle; }));
+    EXPECT_EQ(env.creates, 1);
+    env.stamp = FileStamp{1, 2};  // written again
+    ASSERT_EQ(engine->prepare(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.checks == 3 && engine->state() == kIdle; }));
+    EXPECT_EQ(env.creates, 2);
+    EXPECT_EQ(env.releases, 1);
+    env.stamp = std::nullopt;  // cannot be read: never trusted
+    ASSERT_EQ(engine->prepare(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.checks == 4 && engine->state() == kIdle; }));
+    EXPECT_EQ(env.creates, 3);
 }
 
 }  // namespace

@@ -187,7 +187,17 @@ TEST_P(Microphone, SilenceIsRejectedBeforeRecognition) {
     EXPECT_EQ(readFile("whisper_calls.txt").find("call=1"), std::string::npos) << "the recogniser was not called";
 }
 
-TEST_P(Microphone, CancelWhileRecordingAndDuringRecognition) {
+// Kernel streaming is left out of the PortAudio the libraries link: a name longer than
+// MME's 31 characters could otherwise match only a kernel-streaming device, which fails
+// whenever Windows itself uses the microphone.
+TEST_P(Microphone, NoKernelStreamingDevices) {
+    ASSERT_EQ(Pa_Initialize(), paNoError);
+    EXPECT_LT(Pa_HostApiTypeIdToHostApiIndex(paWDMKS), 0);
+    EXPECT_GE(Pa_HostApiTypeIdToHostApiIndex(paMME), 0);
+    Pa_Terminate();
+}
+
+TEST_P(Microphone, CancelWhileRecording) {
     ASSERT_TRUE(prepareModel());
     ASSERT_TRUE(audioRequest("tone 440 0.25 30"));
     deviceHandoff(kMonitor);
@@ -195,23 +205,67 @@ TEST_P(Microphone, CancelWhileRecordingAndDuringRecognition) {
     ASSERT_EQ(settle({2, -1}), 2);
     ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
     EXPECT_EQ(state(), 0);
-
-    // The microphone opens again afterwards; a slow recognition is then cancelled.
-    writeFile("whisper_script.txt", "delay_ms=60000\nsegment=never\n");
+    // The microphone opens again afterwards.
     ASSERT_EQ(call<int32_t>("qv_scribe_begin", 0), 0);
     ASSERT_EQ(settle({2, -1}), 2);
-    ASSERT_TRUE(waitForSound());
-    Sleep(500);
-    ASSERT_EQ(call<int32_t>("qv_scribe_finish"), 0);
-    ASSERT_EQ(settle({3, 4, -1}), 3);
-    Sleep(100);
     ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
     EXPECT_EQ(state(), 0);
-    // The abort callback ended the call long before its 60 s; nothing is posted after.
-    EXPECT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
-    EXPECT_EQ(lastCall(readFile("whisper_calls.txt"))["aborted"], "1");
-    EXPECT_EQ(state(), 0);
-    EXPECT_EQ(result(), "");
+}
+
+// whisper.cpp cannot stop inside an encoder pass, and its language detection asks
+// nothing at all: a cancel there leaves the game idle at once, ready for the next
+// dictation, while the worker finishes the pass and drops what it found; a shutdown does
+// not wait for the pass, and the library's code stays mapped until the worker has ended.
+TEST_P(Microphone, CancelAndShutdownDuringAnEncoderPass) {
+    struct Case {
+        const char* language;
+        const char* pass;  // the pass the cancel lands in
+        const char* stopped;  // which record shows how the call ended
+    } cases[] = {{"en", "encoder", "aborted"}, {"auto", "detect", "stopped_before_encoder"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pass);
+        if (!module) module = LoadLibraryA(GetParam());
+        ASSERT_NE(module, nullptr);
+        DeleteFileA("whisper_calls.txt");
+        DeleteFileA("whisper_progress.txt");
+        ASSERT_TRUE(prepareModel(c.language));
+        // A 1.5 s pass (a medium model on two cores), then 60 s of decoding.
+        writeFile("whisper_script.txt", "encoder_ms=1500\ndecoder_steps=600\nstep_ms=100\nsegment=never\n");
+        ASSERT_TRUE(audioRequest("tone 440 0.25 30"));
+        deviceHandoff(kMonitor);
+        ASSERT_EQ(call<int32_t>("qv_scribe_begin", 0), 0);
+        ASSERT_EQ(settle({2, -1}), 2);
+        ASSERT_TRUE(waitForSound());
+        Sleep(300);
+        ASSERT_EQ(call<int32_t>("qv_scribe_finish"), 0);
+        ASSERT_EQ(settle({3, 4, -1}), 3);
+        for (int i = 0; i < 3000 && readFile("whisper_progress.txt").find(c.pass) == std::string::npos; ++i) Sleep(2);
+        ASSERT_NE(readFile("whisper_progress.txt").find(c.pass), std::string::npos) << "the pass has begun";
+
+        ASSERT_EQ(call<int32_t>("qv_scribe_cancel"), 0);
+        EXPECT_EQ(state(), 0);
+        EXPECT_EQ(call<int32_t>("qv_scribe_begin", 0), 0) << "the next dictation is accepted at once";
+        EXPECT_EQ(state(), 5);
+        ASSERT_EQ(call<int32_t>("qv_scribe_shutdown"), 0);
+        EXPECT_EQ(state(), 0);
+        EXPECT_EQ(readFile("whisper_calls.txt"), "") << "shutdown returned before the pass ended";
+
+        // The game unloads the library at once; the pass ends on its own.
+        const std::string name = GetParam();
+        ASSERT_TRUE(FreeLibrary(module));
+        module = nullptr;
+        for (int i = 0; i < 6000 && readFile("whisper_calls.txt").empty(); ++i) Sleep(5);
+        const auto record = lastCall(readFile("whisper_calls.txt"));
+        EXPECT_EQ(record.at(c.stopped), "1");
+        EXPECT_EQ(record.at("decoder_steps"), "0") << "no decoding after the cancel";
+        HMODULE still = nullptr;
+        for (int i = 0; i < 3000; ++i) {
+            still = GetModuleHandleA(name.substr(name.find_last_of("/\\") + 1).c_str());
+            if (!still) break;
+            Sleep(5);
+        }
+        EXPECT_EQ(still, nullptr) << "the worker released the library when it ended";
+    }
 }
 
 TEST_P(Microphone, RecognitionFailureIsReported) {
@@ -247,7 +301,7 @@ TEST_P(Microphone, LoopbackDeviceIsReplacedByTheDefault) {
 TEST_P(Microphone, StormOfExportCallsFromTwoThreads) {
     writeFile(path("model.bin"), kModelBytes);
     handoff(path("model.bin"), sizeof kModelBytes - 1, kModelDigest, "en", kMonitor, "2");
-    writeFile("whisper_script.txt", "delay_ms=30\nsegment= storm\n");
+    writeFile("whisper_script.txt", "encoder_ms=30\nsegment= storm\n");
     ASSERT_TRUE(audioRequest("tone 440 0.25 120"));
 
     std::atomic<int> badValues{0};

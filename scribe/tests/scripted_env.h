@@ -8,13 +8,57 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace scribe::testing {
+
+// A std::thread that reports its end. Patient by default: a wait the session bounds runs
+// up to 30 s, so a busy test machine never makes the session leave a worker behind; a
+// test of that path makes it impatient.
+class ScriptedThread : public WorkerThread {
+public:
+    ScriptedThread(std::function<void()> body, const std::atomic<bool>& patient, std::atomic<int>& timeouts)
+        : done_(std::make_shared<Done>()), patient_(patient), timeouts_(timeouts) {
+        thread_ = std::thread([body = std::move(body), done = done_] {
+            body();
+            std::lock_guard lock(done->mutex);
+            done->ended = true;
+            done->changed.notify_all();
+        });
+    }
+    ~ScriptedThread() override {
+        if (thread_.joinable()) thread_.detach();
+    }
+    bool waitFor(std::chrono::milliseconds limit) override {
+        std::unique_lock lock(done_->mutex);
+        const auto wait = patient_ ? std::chrono::milliseconds(30000) : limit;
+        if (done_->changed.wait_for(lock, wait, [&] { return done_->ended; })) return true;
+        ++timeouts_;
+        return false;
+    }
+    void join() override {
+        std::unique_lock lock(done_->mutex);
+        done_->changed.wait(lock, [&] { return done_->ended; });
+    }
+
+private:
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+    };
+    std::shared_ptr<Done> done_;
+    std::thread thread_;
+    const std::atomic<bool>& patient_;
+    std::atomic<int>& timeouts_;
+};
 
 class ScriptedEnv : public ScribeEnv {
 public:
@@ -31,9 +75,15 @@ public:
     std::string microphoneOutcome;
     RecognitionOutcome recognition{true, {" Hello", " world."}};
     std::atomic<bool> recognitionBlocks{false};
+    // Holds until the test releases it, whatever is posted: an encoder pass.
+    std::atomic<bool> recognitionDeaf{false};
     std::atomic<bool> release{false};
 
+    std::optional<FileStamp> stamp = FileStamp{1, 1};
+    std::atomic<bool> patientJoins{true};
+
     std::atomic<int> checks{0}, appends{0}, creates{0}, releases{0}, recognitions{0}, opens{0}, logSilenced{0};
+    std::atomic<int> logRestored{0}, threadsStarted{0}, joinTimeouts{0}, checksEnded{0};
     std::atomic<bool> sawAbort{false};
     RecognitionRequest lastRequest;
     std::vector<float> lastSamples;
@@ -48,12 +98,21 @@ public:
     }
     int logicalProcessors() override { return 4; }
     void silenceRecognizerLog() override { ++logSilenced; }
+    void restoreRecognizerLog() override { ++logRestored; }
+    std::unique_ptr<WorkerThread> startThread(std::function<void()> body) override {
+        ++threadsStarted;
+        return std::make_unique<ScriptedThread>(std::move(body), patientJoins, joinTimeouts);
+    }
+    std::optional<FileStamp> modelStamp(const std::string&) override { return stamp; }
 
     std::string checkModel(const Settings&, const std::atomic<uint32_t>& generation, uint32_t v) override {
+        const bool blocks = checkBlocks;
         ++checks;
         if (checkThrows) throw std::bad_alloc();
-        if (checkBlocks && !holdUntil([&] { return generation.load() != v; })) return messages::kModelFailedCheck;
-        return checkOutcome;
+        std::string outcome = checkOutcome;
+        if (blocks && !holdUntil([&] { return generation.load() != v; })) outcome = messages::kModelFailedCheck;
+        ++checksEnded;
+        return outcome;
     }
     std::string appendPiece(const Settings&, const std::atomic<uint32_t>&, uint32_t) override {
         ++appends;
@@ -70,10 +129,18 @@ public:
     bool modelResident() override { return model; }
     RecognitionOutcome recognize(const float* samples, size_t count, const RecognitionRequest& request,
                                  const std::atomic<bool>& abort) override {
-        ++recognitions;
+        // Read before the count moves: a test that saw the count may change it at once.
+        const bool blocks = recognitionBlocks;
+        const bool deaf = recognitionDeaf;
         lastRequest = request;
         lastSamples.assign(samples, samples + count);
-        if (recognitionBlocks && !holdUntil([&] { return abort.load(); })) {
+        ++recognitions;
+        if (deaf) {
+            holdUntil([] { return false; });
+            sawAbort = abort.load();
+            return {};
+        }
+        if (blocks && !holdUntil([&] { return abort.load(); })) {
             sawAbort = true;
             return {};
         }

@@ -3,11 +3,20 @@
 // A context is created only from a file that begins with kModelMagic, so any other file
 // reaches the load-failure path. Each whisper_full reads "whisper_script.txt" from the
 // working directory:
-//   delay_ms=N     wait N ms, polling the abort callback every 2 ms
-//   fail=1         report failure
-//   segment=TEXT   one transcript segment (repeatable; "\n" in TEXT is a line feed)
-// and records what it received in "whisper_calls.txt" (key=value lines, appended per
-// call) and the samples in "whisper_samples.f32" (raw floats, last call).
+//   encoder_ms=N     length of one encoder pass (default 0)
+//   decoder_steps=N  decoder steps after the pass (default 1)
+//   step_ms=N        length of one decoder step (default 0)
+//   fail=1           report failure
+//   segment=TEXT     one transcript segment (repeatable; "\n" in TEXT is a line feed)
+// and runs as coarsely as whisper.cpp 1.9.5 on the processor: with language "auto" first
+// a detection pass (an encoder pass) that asks nothing; then encoder_begin_callback (false
+// ends the call at once, reported as success with no segments); then the encoder pass,
+// uninterrupted, and abort_callback after it; then each decoder step followed by
+// abort_callback. An abort returns -6. As each pass begins it appends "detect" or
+// "encoder" to "whisper_progress.txt", so tests can aim at a pass. It records what it
+// received in "whisper_calls.txt" (key=value lines, appended per call, when the call
+// ends) and the samples in "whisper_samples.f32" (raw floats, last call, read first, as
+// the library turns them into a spectrogram before any pass).
 // Context creation and release append "init path use_gpu flash_attn" and "free" lines to
 // "whisper_contexts.txt".
 
@@ -113,13 +122,15 @@ whisper_full_params whisper_full_default_params(whisper_sampling_strategy strate
 
 int whisper_full(whisper_context* ctx, whisper_full_params params, const float* samples, int n_samples) {
     log("transcribing");
-    int delayMs = 0;
+    int encoderMs = 0, decoderSteps = 1, stepMs = 0;
     bool fail = false;
     std::vector<std::string> segments;
     std::ifstream script("whisper_script.txt", std::ios::binary);
     for (std::string line; std::getline(script, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("delay_ms=", 0) == 0) delayMs = std::stoi(line.substr(9));
+        if (line.rfind("encoder_ms=", 0) == 0) encoderMs = std::stoi(line.substr(11));
+        if (line.rfind("decoder_steps=", 0) == 0) decoderSteps = std::stoi(line.substr(14));
+        if (line.rfind("step_ms=", 0) == 0) stepMs = std::stoi(line.substr(8));
         if (line == "fail=1") fail = true;
         if (line.rfind("segment=", 0) == 0) {
             std::string text;
@@ -135,17 +146,36 @@ int whisper_full(whisper_context* ctx, whisper_full_params params, const float* 
         }
     }
 
-    bool aborted = false;
-    const DWORD start = GetTickCount();
-    while (!aborted && GetTickCount() - start < static_cast<DWORD>(delayMs)) {
-        if (params.abort_callback && params.abort_callback(params.abort_callback_user_data)) aborted = true;
-        Sleep(2);
-    }
-
     {
         std::ofstream raw("whisper_samples.f32", std::ios::binary | std::ios::trunc);
         raw.write(reinterpret_cast<const char*>(samples), static_cast<std::streamsize>(n_samples) * sizeof(float));
     }
+
+    const auto asked = [&] {
+        return params.abort_callback && params.abort_callback(params.abort_callback_user_data);
+    };
+    const bool detect = !params.language || std::string(params.language) == "auto";
+    bool aborted = false, stoppedBeforeEncoder = false;
+    int passes = 0, steps = 0;
+    if (detect) {
+        appendLine("whisper_progress.txt", "detect");
+        Sleep(static_cast<DWORD>(encoderMs));
+    }
+    if (params.encoder_begin_callback &&
+        !params.encoder_begin_callback(ctx, nullptr, params.encoder_begin_callback_user_data)) {
+        stoppedBeforeEncoder = true;
+    } else {
+        appendLine("whisper_progress.txt", "encoder");
+        Sleep(static_cast<DWORD>(encoderMs));
+        ++passes;
+        aborted = asked();
+        while (!aborted && steps < decoderSteps) {
+            Sleep(static_cast<DWORD>(stepMs));
+            ++steps;
+            aborted = asked();
+        }
+    }
+
     std::ostringstream record;
     record << "call=1\nstrategy=" << params.strategy << "\nn_threads=" << params.n_threads
            << "\nlanguage=" << (params.language ? params.language : "(null)") << "\ntranslate=" << params.translate
@@ -155,12 +185,15 @@ int whisper_full(whisper_context* ctx, whisper_full_params params, const float* 
            << "\nsuppress_nst=" << params.suppress_nst << "\nsuppress_blank=" << params.suppress_blank
            << "\naudio_ctx=" << params.audio_ctx << "\nbest_of=" << params.greedy.best_of
            << "\nabort_callback=" << (params.abort_callback != nullptr)
-           << "\nabort_user_data=" << (params.abort_callback_user_data != nullptr) << "\nn_samples=" << n_samples
-           << "\naborted=" << aborted;
+           << "\nabort_user_data=" << (params.abort_callback_user_data != nullptr)
+           << "\nencoder_begin_callback=" << (params.encoder_begin_callback != nullptr) << "\nn_samples=" << n_samples
+           << "\ndetected=" << detect << "\nencoder_passes=" << passes << "\ndecoder_steps=" << steps
+           << "\nstopped_before_encoder=" << stoppedBeforeEncoder << "\naborted=" << aborted;
     appendLine("whisper_calls.txt", record.str());
 
     ctx->segments.clear();
     if (aborted) return -6;
+    if (stoppedBeforeEncoder) return 0;
     if (fail) return -1;
     ctx->segments = segments;
     return 0;
