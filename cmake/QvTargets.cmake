@@ -27,7 +27,10 @@ endfunction()
 
 # Every deliverable carries a VERSIONINFO resource with the project's version, so
 # installers, crash reports and the file's properties tell which build a player runs.
-enable_language(RC)
+# The native logic build makes no deliverable and has no resource compiler.
+if(WIN32)
+  enable_language(RC)
+endif()
 set(QV_DESCRIPTION_streamgate "Stream relay")
 set(QV_DESCRIPTION_qv_scribe "Voice typing")
 set(QV_DESCRIPTION_qv_scribe_fast "Voice typing for AVX2 processors")
