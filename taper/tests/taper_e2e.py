@@ -1,7 +1,8 @@
 """The recorder under Wine, checked from the Linux side with real readers (soxi, ffprobe,
 Python's wave module) of the files it writes.
 
-Arguments: qv_taper.exe qv_taper_monitor.exe taper_test_game.exe, then unittest's own.
+Arguments: qv_taper.exe qv_taper_monitor.exe taper_test_game.exe mmdevapi.dll (a DLL to
+plant beside the recorder), then unittest's own.
 The shipped program takes its real paths (Wine has no loopback capture); the test build,
 whose capture is the PulseAudio null sink's monitor, records real sound played into the
 sink from the Linux side, as the child of taper_test_game.exe, which plays the game:
@@ -19,7 +20,7 @@ import time
 import unittest
 import wave
 
-SHIPPED = MONITOR = GAME = None
+SHIPPED = MONITOR = GAME = PLANTED = None
 
 VOICE_MESSAGE = b"the transmitted voice recorder is unavailable. Update the game and its voice library together"
 GAME_ONLY_MESSAGE = b"this copy of Windows can't record only the game. Choose everything you hear instead"
@@ -259,6 +260,19 @@ class ShippedProgram(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.path("out.wav.ok")), "the stale marker was kept")
                 self.assertFalse(os.path.exists(self.path("out.wav")))
 
+    def test_a_system_dll_planted_beside_the_program_is_never_loaded(self):
+        # The game's folder may be writable by anyone: a file named like a system DLL there
+        # must never run inside the recorder, in either mode.
+        program = self.path("qv_taper.exe")
+        shutil.copy(SHIPPED, program)
+        shutil.copy(PLANTED, self.path("mmdevapi.dll"))
+        for mode, code in (("game", 3), ("everything", 2)):
+            with self.subTest(mode=mode):
+                args = [GAME, "game", "--report", "report.txt", "--", windows_path(program), mode, "out.wav", "stop"]
+                self.assertEqual(wine(args, self.dir), 0)
+                self.assertEqual(number(read_report(self.path("report.txt")), "recorder_exit"), code)
+                self.assertFalse(os.path.exists(self.path("planted-loaded.txt")), "the planted DLL was loaded")
+
     def test_too_few_arguments_touch_no_file(self):
         for args in ([], ["game"], ["game", "out.wav"]):
             with self.subTest(args=args):
@@ -272,13 +286,14 @@ class ShippedProgram(unittest.TestCase):
 
 
 def main():
-    global SHIPPED, MONITOR, GAME
-    if len(sys.argv) < 4:
-        sys.exit("usage: %s qv_taper.exe qv_taper_monitor.exe taper_test_game.exe [unittest args]" % sys.argv[0])
-    SHIPPED, MONITOR, GAME = sys.argv[1:4]
+    global SHIPPED, MONITOR, GAME, PLANTED
+    if len(sys.argv) < 5:
+        sys.exit("usage: %s qv_taper.exe qv_taper_monitor.exe taper_test_game.exe mmdevapi.dll [unittest args]"
+                 % sys.argv[0])
+    SHIPPED, MONITOR, GAME, PLANTED = sys.argv[1:5]
     if not os.environ.get("WINEPREFIX"):
         sys.exit("run inside scripts/test-env (WINEPREFIX is not set)")
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
 
 
 if __name__ == "__main__":
