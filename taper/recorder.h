@@ -43,6 +43,7 @@ class Recorder {
 
  private:
   void drainCapture();
+  void appendDirect(const std::int16_t* stereo, const CapturePacket& packet);
   void drainVoice();
   double elapsedSeconds();
 

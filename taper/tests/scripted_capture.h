@@ -70,6 +70,8 @@ class ScriptedSource : public CaptureSource {
 
   std::deque<Wake> script;
   double idleAdvanceMs = 10;  // a wake beyond the script: the clock moves, nothing arrives
+  // When set, a wake beyond the script finds what this returns, asked after the clock moved.
+  std::function<std::vector<ScriptedPacket>()> generate;
   std::vector<std::uint32_t> released;
   int getBufferCalls = 0;
 
@@ -77,11 +79,13 @@ class ScriptedSource : public CaptureSource {
   void wait() override {
     current_ = Wake{};
     current_.advanceMs = idleAdvanceMs;
+    const bool generated = script.empty() && generate;
     if (!script.empty()) {
       current_ = std::move(script.front());
       script.pop_front();
     }
     clock_.advanceMs(current_.advanceMs);
+    if (generated) current_.packets = generate();
     if (current_.then) current_.then();
     sizeCalls_ = bufferCalls_ = 0;
     next_ = 0;
