@@ -28,10 +28,10 @@ NOT_FOUND_MESSAGE = b"the game could not be found"
 NOT_STARTED_MESSAGE = b"the recording could not start"
 
 
-def wine(args, cwd, timeout=120):
+def wine(args, cwd, timeout=120, env=None):
     with open(os.path.join(cwd, "wine-output.txt"), "ab") as out:
         return subprocess.run(["wine"] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                              timeout=timeout).returncode
+                              timeout=timeout, env=env).returncode
 
 
 def windows_path(path):
@@ -266,10 +266,17 @@ class ShippedProgram(unittest.TestCase):
         program = self.path("qv_taper.exe")
         shutil.copy(SHIPPED, program)
         shutil.copy(PLANTED, self.path("mmdevapi.dll"))
+        # Wine prefers its own copy of a DLL it implements, wherever the file lies; told to
+        # prefer files, it loads the planted one as Windows would from a search that
+        # reaches the program's folder.
+        env = dict(os.environ)
+        env["WINEDLLOVERRIDES"] = ";".join(filter(None, [env.get("WINEDLLOVERRIDES"), "mmdevapi=n,b"]))
         for mode, code in (("game", 3), ("everything", 2)):
             with self.subTest(mode=mode):
+                if os.path.exists(self.path("planted-loaded.txt")):
+                    os.remove(self.path("planted-loaded.txt"))
                 args = [GAME, "game", "--report", "report.txt", "--", windows_path(program), mode, "out.wav", "stop"]
-                self.assertEqual(wine(args, self.dir), 0)
+                self.assertEqual(wine(args, self.dir, env=env), 0)
                 self.assertEqual(number(read_report(self.path("report.txt")), "recorder_exit"), code)
                 self.assertFalse(os.path.exists(self.path("planted-loaded.txt")), "the planted DLL was loaded")
 
