@@ -14,23 +14,22 @@ constexpr double kFarFrames = 4611686018427387904.0;  // 2^62
 MixRing::MixRing(std::uint32_t rate)
     : rate_(rate),
       capacity_(2ull * rate),
+      captureSeams_(rate),
       gameLane_(capacity_ * 2, 0),
       voiceLane_(capacity_, 0),
       mixChunk_(static_cast<std::size_t>(kMaxWriteFrames) * 2, 0) {}
 
 void MixRing::placeCapture(const std::int16_t* stereo, std::uint32_t frames, std::uint32_t flags,
-                           std::uint64_t counterPosition, std::int64_t start100ns) {
+                           std::uint64_t counterPosition, std::int64_t start100ns, std::uint64_t devicePosition) {
   if (frames == 0) return;
-  Span span{static_cast<double>(captureNext_), static_cast<double>(captureNext_)};
-  if (counterPosition != 0 && !(flags & kTimestampErrorFlag)) {
-    // The stamp is whatever the device reported: the difference is taken in double and the
-    // position held within ±2^62 frames (centuries), far from where an integer overflows.
-    const double offset =
-        static_cast<double>(static_cast<std::int64_t>(counterPosition)) - static_cast<double>(start100ns);
-    const double exact = std::clamp(offset * rate_ / 10000000.0, -kFarFrames, kFarFrames);
-    const double next = static_cast<double>(captureNext_);
-    span = spanFor(seamFor(next, exact, rate_), next, std::floor(exact + 0.5));
-  }
+  const bool stamped = counterPosition != 0 && !(flags & kTimestampErrorFlag);
+  // The stamp is whatever the device reported: the difference is taken in double and the
+  // position held within ±2^62 frames (centuries), far from where an integer overflows.
+  const double offset =
+      static_cast<double>(static_cast<std::int64_t>(counterPosition)) - static_cast<double>(start100ns);
+  const double exact = stamped ? std::clamp(offset * rate_ / 10000000.0, -kFarFrames, kFarFrames) : 0;
+  const Span span =
+      captureSeams_.place(static_cast<double>(captureNext_), stamped, exact, devicePosition, frames, flags);
   const auto start = static_cast<std::int64_t>(span.start);
   const std::int64_t end = start + frames;
   // Only the window can be written: skip straight to it.

@@ -8,7 +8,12 @@
 namespace taper {
 
 Recorder::Recorder(CaptureSource& source, RecorderClock& clock, WavWriter& writer, VoiceBlock* voice)
-    : source_(source), clock_(clock), writer_(writer), voice_(voice), format_(source.format()) {}
+    : source_(source),
+      clock_(clock),
+      writer_(writer),
+      voice_(voice),
+      format_(source.format()),
+      directSeams_(writer.sampleRate()) {}
 
 void Recorder::begin() {
   frequency_ = clock_.counterFrequency();
@@ -90,7 +95,8 @@ void Recorder::drainCapture() {
       stereo = converted_.data();
     }
     if (ring_) {
-      ring_->placeCapture(stereo, packet.frames, packet.flags, packet.counterPosition, start100ns_);
+      ring_->placeCapture(stereo, packet.frames, packet.flags, packet.counterPosition, start100ns_,
+                          packet.devicePosition);
     } else {
       appendDirect(stereo, packet);
     }
@@ -102,19 +108,16 @@ void Recorder::drainCapture() {
 void Recorder::appendDirect(const std::int16_t* stereo, const CapturePacket& packet) {
   if (packet.frames == 0) return;
   const auto next = static_cast<std::int64_t>(writer_.total());
-  std::int64_t start = next;
-  std::int64_t from = next;
-  if (packet.counterPosition != 0 && !(packet.flags & kTimestampErrorFlag)) {
-    // Held within ±2^62 frames, far from where an integer overflows, whatever the device said.
-    constexpr double kFar = 4611686018427387904.0;
-    const double offset = static_cast<double>(static_cast<std::int64_t>(packet.counterPosition)) -
-                          static_cast<double>(start100ns_);
-    const double exact = std::clamp(offset * writer_.sampleRate() / 10000000.0, -kFar, kFar);
-    const Span span = spanFor(seamFor(static_cast<double>(next), exact, writer_.sampleRate()),
-                              static_cast<double>(next), std::floor(exact + 0.5));
-    start = static_cast<std::int64_t>(span.start);
-    from = static_cast<std::int64_t>(span.from);
-  }
+  const bool stamped = packet.counterPosition != 0 && !(packet.flags & kTimestampErrorFlag);
+  // Held within ±2^62 frames, far from where an integer overflows, whatever the device said.
+  constexpr double kFar = 4611686018427387904.0;
+  const double offset =
+      static_cast<double>(static_cast<std::int64_t>(packet.counterPosition)) - static_cast<double>(start100ns_);
+  const double exact = stamped ? std::clamp(offset * writer_.sampleRate() / 10000000.0, -kFar, kFar) : 0;
+  const Span span = directSeams_.place(static_cast<double>(next), stamped, exact, packet.devicePosition,
+                                       packet.frames, packet.flags);
+  const auto start = static_cast<std::int64_t>(span.start);
+  const auto from = static_cast<std::int64_t>(span.from);
   const std::int64_t end = start + packet.frames;
   // The file cannot be rewritten: what a late packet holds for frames already written is
   // dropped, so the rest stays at its time.

@@ -59,6 +59,7 @@ class Recorder {
   bool timeLimitReached_ = false;
   std::vector<std::int16_t> converted_;
   std::optional<MixRing> ring_;
+  CaptureSeams directSeams_;
 };
 
 }  // namespace taper

@@ -45,6 +45,7 @@ struct ScriptedPacket {
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;
   std::uint64_t counterPosition = 0;
+  std::uint64_t devicePosition = 0;  // the device's number of the first frame
 };
 
 // What one wake of the loop finds: the clock moves on by advanceMs, then these packets are
@@ -104,6 +105,7 @@ class ScriptedSource : public CaptureSource {
     packet.frames = p.frames;
     packet.flags = p.flags;
     packet.counterPosition = p.counterPosition;
+    packet.devicePosition = p.devicePosition;
     held_ = true;
     return true;
   }

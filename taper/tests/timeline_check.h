@@ -40,10 +40,12 @@ struct DriftingClock {
 };
 
 // A stereo 16-bit packet of coded frames first..first+frames-1.
-inline ScriptedPacket codedPacket(std::uint64_t first, std::uint32_t frames, std::uint64_t counterPosition) {
+inline ScriptedPacket codedPacket(std::uint64_t first, std::uint32_t frames, std::uint64_t counterPosition,
+                                  std::uint64_t devicePosition = 0) {
   ScriptedPacket p;
   p.frames = frames;
   p.counterPosition = counterPosition;
+  p.devicePosition = devicePosition;
   p.bytes.resize(frames * 4ull);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const std::int16_t code = codeOf(first + i);
