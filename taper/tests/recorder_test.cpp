@@ -206,7 +206,9 @@ void expectWholeAndOnTime(const ClockCase& c, const TimelineSink& sink, double r
     EXPECT_GE(static_cast<double>(sink.holds + sink.skips), drift - rate / 1000);
     EXPECT_EQ(c.ppm < 0 ? sink.skips : sink.holds, 0u) << "a correction against the drift";
   }
-  if (sink.holds + sink.skips > 1) EXPECT_GE(sink.closestCorrections, rate / 10 - 2) << "corrections in bursts";
+  if (sink.holds + sink.skips > 1) {
+    EXPECT_GE(sink.closestCorrections, rate / 10 - 2) << "corrections in bursts";
+  }
 }
 
 TEST(RecorderDirect, ContinuousSoundStaysWholeAndOnTimeWhateverTheDevicesClock) {
