@@ -46,6 +46,7 @@ int runRelay() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);  // never a planted system DLL from the program folder
     try {
         return runRelay();
     } catch (...) {

@@ -49,5 +49,7 @@ inline constexpr Failure kGameOnlyUnavailable{
 inline constexpr Failure kEverythingFailed{"the computer's sound output could not be recorded", kExitFailed};
 inline constexpr Failure kRecordingNotStarted{"the recording could not start", kExitFailed};
 inline constexpr Failure kFileNotMade{"the recording file could not be made", kExitFailed};
+// An unexpected failure (such as running out of memory) once the recording had started.
+inline constexpr Failure kRecordingBroke{"the recording stopped because of an error", kExitFailed};
 
 }  // namespace taper

@@ -32,9 +32,10 @@ using ActivateAudioInterfaceAsyncFn = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARI
 
 // ActivateAudioInterfaceAsync is looked up by name at run time: its ordinal differs
 // between systems, and a Windows without it must still start the program so that the
-// player hears the game-mode message and can choose everything mode.
+// player hears the game-mode message and can choose everything mode. Only System32's copy
+// will do: the game's folder, where this program lives, may be writable by anyone.
 ActivateAudioInterfaceAsyncFn activateFunction() {
-  static HMODULE mmdevapi = LoadLibraryW(L"mmdevapi.dll");
+  static HMODULE mmdevapi = LoadLibraryExW(L"mmdevapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!mmdevapi) return nullptr;
   return reinterpret_cast<ActivateAudioInterfaceAsyncFn>(
       reinterpret_cast<void*>(GetProcAddress(mmdevapi, "ActivateAudioInterfaceAsync")));

@@ -11,6 +11,9 @@
 #include "program.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Whatever loads a library later (COM, the audio stack) finds system DLLs in System32
+  // alone, never a planted copy in the game's folder beside this program.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // Never let a failure show a dialog: the player may not see one.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   int code = taper::kExitBadCommandLine;

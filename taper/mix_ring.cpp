@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "seam.h"
+
 namespace taper {
 
 namespace {
@@ -12,31 +14,37 @@ constexpr double kFarFrames = 4611686018427387904.0;  // 2^62
 MixRing::MixRing(std::uint32_t rate)
     : rate_(rate),
       capacity_(2ull * rate),
+      captureSeams_(rate),
       gameLane_(capacity_ * 2, 0),
       voiceLane_(capacity_, 0),
       mixChunk_(static_cast<std::size_t>(kMaxWriteFrames) * 2, 0) {}
 
 void MixRing::placeCapture(const std::int16_t* stereo, std::uint32_t frames, std::uint32_t flags,
-                           std::uint64_t counterPosition, std::int64_t start100ns) {
-  std::int64_t start;
-  if (counterPosition != 0 && !(flags & kTimestampErrorFlag)) {
-    // The stamp is whatever the device reported: the difference is taken in double and the
-    // position held within ±2^62 frames (centuries), far from where an integer overflows.
-    const double offset =
-        static_cast<double>(static_cast<std::int64_t>(counterPosition)) - static_cast<double>(start100ns);
-    start = static_cast<std::int64_t>(std::clamp(offset * rate_ / 10000000.0, -kFarFrames, kFarFrames));
-  } else {
-    start = static_cast<std::int64_t>(highWater_);
-  }
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const std::int64_t p = start + i;
-    if (!inWindow(p)) continue;
+                           std::uint64_t counterPosition, std::int64_t start100ns, std::uint64_t devicePosition) {
+  if (frames == 0) return;
+  const bool stamped = counterPosition != 0 && !(flags & kTimestampErrorFlag);
+  // The stamp is whatever the device reported: the difference is taken in double and the
+  // position held within ±2^62 frames (centuries), far from where an integer overflows.
+  const double offset =
+      static_cast<double>(static_cast<std::int64_t>(counterPosition)) - static_cast<double>(start100ns);
+  const double exact = stamped ? std::clamp(offset * rate_ / 10000000.0, -kFarFrames, kFarFrames) : 0;
+  const Span span =
+      captureSeams_.place(static_cast<double>(captureNext_), stamped, exact, devicePosition, frames, flags);
+  const auto start = static_cast<std::int64_t>(span.start);
+  const std::int64_t end = start + frames;
+  // Only the window can be written: skip straight to it.
+  const std::int64_t from = std::max(static_cast<std::int64_t>(span.from), static_cast<std::int64_t>(flushed_));
+  const std::int64_t to = std::min(end, static_cast<std::int64_t>(flushed_ + capacity_));
+  for (std::int64_t p = from; p < to; ++p) {
+    const std::int64_t i = p < start ? 0 : p - start;
     const std::size_t slot = static_cast<std::size_t>(static_cast<std::uint64_t>(p) % capacity_) * 2;
     gameLane_[slot] = stereo ? stereo[2 * i] : 0;
     gameLane_[slot + 1] = stereo ? stereo[2 * i + 1] : 0;
   }
-  const std::int64_t end = start + frames;
-  if (end > 0) highWater_ = std::max(highWater_, static_cast<std::uint64_t>(end));
+  if (end > 0) {
+    captureNext_ = end;
+    highWater_ = std::max(highWater_, static_cast<std::uint64_t>(end));
+  }
 }
 
 void MixRing::placeVoice(const VoicePacket& packet, std::int64_t start100ns) {
@@ -44,10 +52,21 @@ void MixRing::placeVoice(const VoicePacket& packet, std::int64_t start100ns) {
   // The stamp comes from another program and may be anything: the difference is taken in
   // double, and a packet that misses the window is dropped before its positions become
   // integers.
-  const double v =
+  const double exact =
       (static_cast<double>(packet.time100ns) - static_cast<double>(start100ns)) * kVoiceRate / 10000000.0;
-  const double firstExact = std::floor(rate_ * v / kVoiceRate);
-  const double endExact = std::ceil((count + v) * rate_ / kVoiceRate);
+  const Span span = voiceStarted_ ? spanFor(seamFor(voiceNext_, exact, kVoiceRate), voiceNext_, exact)
+                                  : Span{exact, exact};
+  const double v = span.start;
+  // Ring position j covers the voice time j * 48000 / rate; this packet owns the times
+  // from span.from up to its end, the previous one those before span.from, so the two
+  // meet without a gap or an overlap.
+  const double vEnd = v + count;
+  if (std::isfinite(vEnd)) {
+    voiceNext_ = vEnd;
+    voiceStarted_ = true;
+  }
+  const double firstExact = std::floor(rate_ * span.from / kVoiceRate);
+  const double endExact = std::ceil(vEnd * rate_ / kVoiceRate);
   const double windowEnd = static_cast<double>(flushed_ + capacity_);
   if (!(endExact > static_cast<double>(flushed_)) || !(firstExact < windowEnd)) return;
   const auto end = static_cast<std::int64_t>(std::min(endExact, windowEnd));
@@ -55,12 +74,16 @@ void MixRing::placeVoice(const VoicePacket& packet, std::int64_t start100ns) {
   const auto from = static_cast<std::int64_t>(std::max(firstExact, static_cast<double>(flushed_)));
   for (std::int64_t j = from; j < end; ++j) {
     if (!inWindow(j)) break;
-    const double s = static_cast<double>(j) * kVoiceRate / rate_ - v;
-    if (!(s >= 0 && s < count)) continue;
-    const auto i = static_cast<std::uint32_t>(s);
-    const double f = s - i;
-    const std::uint32_t next = std::min(i + 1, packet.count - 1);
-    const double value = packet.samples[i] * (1 - f) + packet.samples[next] * f;
+    const double time = static_cast<double>(j) * kVoiceRate / rate_;
+    if (!(time >= span.from && time < vEnd)) continue;
+    const double s = time - v;
+    double value = packet.samples[0];
+    if (s > 0) {
+      const auto i = static_cast<std::uint32_t>(s);
+      const double f = s - i;
+      const std::uint32_t next = std::min(i + 1, packet.count - 1);
+      value = packet.samples[i] * (1 - f) + packet.samples[next] * f;
+    }
     voiceLane_[static_cast<std::size_t>(static_cast<std::uint64_t>(j) % capacity_)] =
         static_cast<std::int16_t>(std::round(value));
   }
@@ -84,7 +107,10 @@ void MixRing::flushTo(std::uint64_t target, WavWriter& writer) {
 }
 
 void MixRing::catchUp(std::uint64_t due) {
-  if (highWater_ + lag() < due) highWater_ = due - rate_ / 20;
+  if (captureNext_ < 0 || static_cast<std::uint64_t>(captureNext_) + lag() < due) {
+    captureNext_ = static_cast<std::int64_t>(due - rate_ / 20);
+    highWater_ = std::max(highWater_, static_cast<std::uint64_t>(captureNext_));
+  }
 }
 
 }  // namespace taper

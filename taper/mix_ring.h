@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "seam.h"
 #include "voice_block.h"
 #include "wav_writer.h"
 
@@ -19,22 +20,27 @@ class MixRing {
   explicit MixRing(std::uint32_t rate);
 
   // A captured packet of frames stereo frames (stereo null when the packet is silent),
-  // stamped at counterPosition (100-ns units; 0 = none). An unstamped packet, or one with
-  // a time-stamp error, follows the previous one.
+  // stamped at counterPosition (100-ns units; 0 = none), the device's frame number
+  // devicePosition. An unstamped packet, or one with a time-stamp error, follows the
+  // previous one; a stamped one goes where CaptureSeams says.
   void placeCapture(const std::int16_t* stereo, std::uint32_t frames, std::uint32_t flags,
-                    std::uint64_t counterPosition, std::int64_t start100ns);
-  // A voice packet, resampled from 48 kHz to the ring's rate by linear interpolation.
+                    std::uint64_t counterPosition, std::int64_t start100ns, std::uint64_t devicePosition = 0);
+  // A voice packet, resampled from 48 kHz to the ring's rate by linear interpolation, and
+  // kept seamless with the previous one by the same rule as captured packets.
   void placeVoice(const VoicePacket& packet, std::int64_t start100ns);
   // Mixes and writes every position below target.
   void flushTo(std::uint64_t target, WavWriter& writer);
-  // A capture stream that fell more than lag behind the clock resumes a twentieth of a
-  // second behind it.
+  // An unstamped capture stream that fell more than lag behind the clock resumes a
+  // twentieth of a second behind it.
   void catchUp(std::uint64_t due);
 
   std::uint32_t rate() const { return rate_; }
   std::uint64_t flushed() const { return flushed_; }
   std::uint64_t capacity() const { return capacity_; }
+  // Just past the latest captured frame placed so far.
   std::uint64_t highWater() const { return highWater_; }
+  // Where the next captured packet follows.
+  std::int64_t captureNext() const { return captureNext_; }
   std::uint64_t lag() const { return rate_ / 5; }
 
  private:
@@ -47,6 +53,12 @@ class MixRing {
   std::uint64_t flushed_ = 0;
   std::uint64_t capacity_;
   std::uint64_t highWater_ = 0;
+  std::int64_t captureNext_ = 0;
+  CaptureSeams captureSeams_;
+  // Where the previous voice packet ended, in 48 kHz samples after the start; none before
+  // the first.
+  double voiceNext_ = 0;
+  bool voiceStarted_ = false;
   std::vector<std::int16_t> gameLane_;
   std::vector<std::int16_t> voiceLane_;
   std::vector<std::int16_t> mixChunk_;

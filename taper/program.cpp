@@ -52,6 +52,16 @@ void writeStartedMarker(const Arguments& arguments) {
   MoveFileExW(temp.c_str(), markerPath(arguments).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
+// What an unexpected failure must still finish: it outlives the attempt, which may be
+// unwinding when the failure is reported.
+struct Progress {
+  FileWavSink file;
+  std::optional<WavWriter> writer;
+  bool started = false;
+};
+
+int record(const Arguments& arguments, Progress& progress);
+
 }  // namespace
 
 int runRecorder(const std::vector<std::wstring>& argv) {
@@ -63,6 +73,27 @@ int runRecorder(const std::vector<std::wstring>& argv) {
   DeleteFileW(errorPath(arguments).c_str());
   DeleteFileW(markerPath(arguments).c_str());
 
+  Progress progress;
+  try {
+    return record(arguments, progress);
+  } catch (...) {
+  }
+  // An unexpected failure ends like any reported one, and leaves the game nothing to wait
+  // for: the frames written so far are counted in the header, the message is in the error
+  // file, and once the recording had started the stop file goes, as at a normal end.
+  try {
+    if (progress.writer) progress.writer->refreshHeader();
+    progress.file.close();
+    fail(arguments, progress.started ? kRecordingBroke : kRecordingNotStarted);
+    if (progress.started) DeleteFileW(arguments.stopPath.c_str());
+  } catch (...) {
+  }
+  return kExitFailed;
+}
+
+namespace {
+
+int record(const Arguments& arguments, Progress& progress) {
   ComApartment com;
   if (FAILED(com.result)) return fail(arguments, kSoundSystemFailed);
 
@@ -86,9 +117,9 @@ int runRecorder(const std::vector<std::wstring>& argv) {
     return fail(arguments, kRecordingNotStarted);
 
   const CaptureFormat format = describeWaveFormat(capture.format());
-  FileWavSink file;
+  FileWavSink& file = progress.file;
   if (!file.create(arguments.outputPath)) return fail(arguments, kFileNotMade);
-  WavWriter writer(file, format.sampleRate);
+  WavWriter& writer = progress.writer.emplace(file, format.sampleRate);
 
   WasapiCaptureSource source(captureClient.get(), format, captureEvent.get());
   Win32Clock clock(arguments.stopPath, parent.get());
@@ -97,19 +128,24 @@ int runRecorder(const std::vector<std::wstring>& argv) {
 
   if (FAILED(capture.client->Start())) {
     recorder.abandon();
+    progress.writer.reset();
     file.close();
     return fail(arguments, kRecordingNotStarted);
   }
+  progress.started = true;
   writeStartedMarker(arguments);
 
   recorder.run();
 
   capture.client->Stop();
   recorder.finish();
+  progress.writer.reset();
   file.close();
   // Its disappearance tells the game that the WAV file is complete.
   DeleteFileW(arguments.stopPath.c_str());
   return kExitFinished;
 }
+
+}  // namespace
 
 }  // namespace taper

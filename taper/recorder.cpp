@@ -1,11 +1,19 @@
 #include "recorder.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "seam.h"
 
 namespace taper {
 
 Recorder::Recorder(CaptureSource& source, RecorderClock& clock, WavWriter& writer, VoiceBlock* voice)
-    : source_(source), clock_(clock), writer_(writer), voice_(voice), format_(source.format()) {}
+    : source_(source),
+      clock_(clock),
+      writer_(writer),
+      voice_(voice),
+      format_(source.format()),
+      directSeams_(writer.sampleRate()) {}
 
 void Recorder::begin() {
   frequency_ = clock_.counterFrequency();
@@ -49,9 +57,10 @@ bool Recorder::cycle() {
   const std::uint32_t rate = writer_.sampleRate();
   const std::uint64_t lag = rate / 5;
   if (!ring_) {
-    // Nothing (or too little) captured for a while: the file follows the clock with
-    // silence, a twentieth of a second behind, so that late packets still fit after it.
-    if (writer_.total() + lag < due) writer_.appendSilence(due - rate / 20 - writer_.total());
+    // Nothing captured for a while (loopback delivers nothing while nothing plays): the file
+    // follows the clock with silence, but only up to the device buffer's length behind it,
+    // where no packet still to come can belong.
+    if (writer_.total() + lag < due) writer_.appendSilence(due - lag - writer_.total());
   } else {
     drainVoice();
     ring_->flushTo(due > lag ? due - lag : 0, writer_);
@@ -86,15 +95,46 @@ void Recorder::drainCapture() {
       stereo = converted_.data();
     }
     if (ring_) {
-      ring_->placeCapture(stereo, packet.frames, packet.flags, packet.counterPosition, start100ns_);
-    } else if (stereo) {
-      writer_.appendFrames(stereo, packet.frames);
+      ring_->placeCapture(stereo, packet.frames, packet.flags, packet.counterPosition, start100ns_,
+                          packet.devicePosition);
     } else {
-      writer_.appendSilence(packet.frames);
+      appendDirect(stereo, packet);
     }
     source_.releaseBuffer(packet.frames);
     if (!source_.nextPacketSize(size)) return;
   }
+}
+
+void Recorder::appendDirect(const std::int16_t* stereo, const CapturePacket& packet) {
+  if (packet.frames == 0) return;
+  const auto next = static_cast<std::int64_t>(writer_.total());
+  const bool stamped = packet.counterPosition != 0 && !(packet.flags & kTimestampErrorFlag);
+  // Held within ±2^62 frames, far from where an integer overflows, whatever the device said.
+  constexpr double kFar = 4611686018427387904.0;
+  const double offset =
+      static_cast<double>(static_cast<std::int64_t>(packet.counterPosition)) - static_cast<double>(start100ns_);
+  const double exact = stamped ? std::clamp(offset * writer_.sampleRate() / 10000000.0, -kFar, kFar) : 0;
+  const Span span = directSeams_.place(static_cast<double>(next), stamped, exact, packet.devicePosition,
+                                       packet.frames, packet.flags);
+  const auto start = static_cast<std::int64_t>(span.start);
+  const auto from = static_cast<std::int64_t>(span.from);
+  const std::int64_t end = start + packet.frames;
+  // The file cannot be rewritten: what a late packet holds for frames already written is
+  // dropped, so the rest stays at its time.
+  if (end <= next) return;
+  // Sound after a pause: the pause is true silence.
+  if (from > next) writer_.appendSilence(static_cast<std::uint64_t>(from - next));
+  std::int64_t at = std::max(from, next);
+  if (at < start) {
+    // The device ran slow: its first frame once more, a step no one hears.
+    const std::int16_t held[2] = {stereo ? stereo[0] : std::int16_t{0}, stereo ? stereo[1] : std::int16_t{0}};
+    for (; at < start; ++at) writer_.appendFrames(held, 1);
+  }
+  const auto first = static_cast<std::uint32_t>(at - start);
+  if (stereo)
+    writer_.appendFrames(stereo + 2ull * first, packet.frames - first);
+  else
+    writer_.appendSilence(packet.frames - first);
 }
 
 void Recorder::drainVoice() {
@@ -103,6 +143,10 @@ void Recorder::drainVoice() {
 
 void Recorder::finish() {
   if (!ring_) {
+    // The file ends at the clock: the last fifth of a second kept back for late packets
+    // was silence.
+    const std::uint64_t due = dueFrames();
+    if (writer_.total() < due) writer_.appendSilence(due - writer_.total());
     writer_.refreshHeader();
     return;
   }

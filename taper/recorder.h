@@ -43,6 +43,7 @@ class Recorder {
 
  private:
   void drainCapture();
+  void appendDirect(const std::int16_t* stereo, const CapturePacket& packet);
   void drainVoice();
   double elapsedSeconds();
 
@@ -58,6 +59,7 @@ class Recorder {
   bool timeLimitReached_ = false;
   std::vector<std::int16_t> converted_;
   std::optional<MixRing> ring_;
+  CaptureSeams directSeams_;
 };
 
 }  // namespace taper

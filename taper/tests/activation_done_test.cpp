@@ -13,12 +13,43 @@
 namespace taper {
 namespace {
 
+// Once the handler's event is set, holds the platform's thread in every call it makes into
+// the scripted objects until the test has read the outcome, so a handler that signals
+// before it has asked for and stored its result is caught with the old one.
+struct Latch {
+  HANDLE done = nullptr;
+  qv::UniqueHandle go{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  void holdIfSignalled() const {
+    if (done && WaitForSingleObject(done, 0) == WAIT_OBJECT_0) WaitForSingleObject(go.get(), 10000);
+  }
+};
+
+// The activated object as the platform hands it over: the real object behind a latch.
+class HeldObject final : public IUnknown {
+ public:
+  HeldObject(IUnknown* inner, const Latch& latch) : inner_(inner), latch_(latch) {}
+  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+    latch_.holdIfSignalled();
+    return inner_->QueryInterface(riid, out);
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return inner_->AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override {
+    latch_.holdIfSignalled();
+    return inner_->Release();
+  }
+
+ private:
+  IUnknown* inner_;
+  const Latch& latch_;
+};
+
 // An operation that reports what the test tells it to.
 class ScriptedOperation final : public IActivateAudioInterfaceAsyncOperation {
  public:
   HRESULT callResult = S_OK;
   HRESULT activateResult = S_OK;
   IUnknown* activated = nullptr;  // handed out with a new reference
+  const Latch* latch = nullptr;
 
   STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
     if (riid == IID_IUnknown || riid == __uuidof(IActivateAudioInterfaceAsyncOperation)) {
@@ -31,6 +62,7 @@ class ScriptedOperation final : public IActivateAudioInterfaceAsyncOperation {
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
   STDMETHODIMP GetActivateResult(HRESULT* result, IUnknown** out) override {
+    if (latch) latch->holdIfSignalled();
     if (FAILED(callResult)) return callResult;
     *result = activateResult;
     *out = activated;
@@ -111,16 +143,23 @@ TEST(ActivationDone, StoresTheOutcomeBeforeSignalling) {
     ASSERT_TRUE(handler);
     EXPECT_EQ(handler->result(), E_FAIL);
     EXPECT_EQ(WaitForSingleObject(handler->doneEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    Latch latch;
+    latch.done = handler->doneEvent();
+    HeldObject held(c.activated, latch);
     ScriptedOperation operation;
     operation.callResult = c.callResult;
     operation.activateResult = c.activateResult;
-    operation.activated = c.activated;
+    operation.activated = c.activated ? &held : nullptr;
+    operation.latch = &latch;
     const ULONG before = c.activated ? references(c.activated) : 0;
     std::thread platform([&] { handler->ActivateCompleted(&operation); });
     ASSERT_EQ(WaitForSingleObject(handler->doneEvent(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    platform.join();
-    EXPECT_EQ(handler->result(), c.expected);
+    // Read while the platform's thread is held in whatever it calls after signalling.
+    const HRESULT result = handler->result();
     qv::ComPtr<IAudioClient> taken = handler->takeClient();
+    SetEvent(latch.go.get());
+    platform.join();
+    EXPECT_EQ(result, c.expected);
     EXPECT_EQ(static_cast<bool>(taken), c.expected == S_OK);
     if (taken) {
       EXPECT_EQ(taken.get(), client.get());

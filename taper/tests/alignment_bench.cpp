@@ -4,6 +4,13 @@
 // writes each trial (rate, the moment in seconds after the start, the game click's
 // frame) to the file named by the first argument, for bench_taper.py to give sox the
 // same work.
+//
+// Then clicks after silences: a 10-ms click every 730 ms with nothing captured between
+// (loopback delivers nothing while nothing plays), from a device whose clock runs 50 ppm
+// either way and whose stamps jitter by 20 us, through the real capture loop on the
+// direct path and on the mix ring. Prints how far each click's first frame lands from
+// its true time, and writes each click (rate, true time in seconds, frame) to the file
+// named by the second argument, for sox to place the same clicks.
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +21,7 @@
 
 #include "recorder.h"
 #include "scripted_capture.h"
+#include "timeline_check.h"
 #include "voice_writer.h"
 
 using namespace taper;
@@ -75,6 +83,54 @@ Trial runTrial(std::uint32_t rate, std::int64_t offset100ns) {
   return {rate, offset100ns / 1e7, gameFrame, voiceFrame};
 }
 
+struct ClickErrors {
+  double worstMs = 0;
+  double sumMs = 0;
+  int count = 0;
+};
+
+ClickErrors clicksAfterSilences(bool ring, double ppm, std::FILE* out) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::uint64_t kPeriod = 730 * 48;
+  ScriptedClock clock;
+  ScriptedSource source(clock, {kRate, 2, SampleKind::Int16});
+  MemorySink sink;
+  WavWriter writer(sink, kRate);
+  std::vector<std::uint64_t> memory(kVoiceBlockBytes / 8, 0);
+  VoiceWriter voiceWriter(memory.data());
+  voiceWriter.init();
+  VoiceBlock block(memory.data());
+  Recorder recorder(source, clock, writer, ring ? &block : nullptr);
+  recorder.begin();
+  DriftingClock device{kRate, ppm, 20, 100};
+  std::uint64_t clicks = 0;
+  source.generate = [&] {
+    std::vector<ScriptedPacket> packets;
+    const double nowMs = static_cast<double>(clock.counter - recorder.startTime100ns()) / kTicksPerMs;
+    for (; device.trueMs(static_cast<double>(clicks * kPeriod + 480)) <= nowMs; ++clicks) {
+      const double stampMs = device.stampMs(static_cast<double>(clicks * kPeriod));
+      packets.push_back(codedPacket(0, 480, static_cast<std::uint64_t>(recorder.startTime100ns() +
+                                                                        static_cast<std::int64_t>(stampMs * kTicksPerMs))));
+    }
+    return packets;
+  };
+  clock.stopAfterChecks = 6000;
+  recorder.run();
+  recorder.finish();
+  ClickErrors errors;
+  for (std::uint64_t f = 0; f < sink.frames(); ++f) {
+    if (sink.sample(f, 0) == 0) continue;
+    const double trueMs = device.trueMs(static_cast<double>(errors.count) * kPeriod);
+    const double ms = std::fabs(f * 1000.0 / kRate - trueMs);
+    errors.worstMs = std::max(errors.worstMs, ms);
+    errors.sumMs += ms;
+    if (out) std::fprintf(out, "%u %.9f %llu\n", kRate, trueMs / 1000, static_cast<unsigned long long>(f));
+    ++errors.count;
+    while (f < sink.frames() && sink.sample(f, 0) != 0) ++f;
+  }
+  return errors;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,5 +153,16 @@ int main(int argc, char** argv) {
                 sum / count, count);
   }
   if (trials) std::fclose(trials);
+
+  std::FILE* clicks = argc > 2 ? std::fopen(argv[2], "w") : nullptr;
+  for (const bool ring : {false, true}) {
+    for (const double ppm : {-50.0, 0.0, 50.0}) {
+      const ClickErrors e = clicksAfterSilences(ring, ppm, clicks);
+      std::printf("recorder, %s, device %+.0f ppm, stamps +-20 us: clicks after silences land max %.4f ms, mean %.4f ms"
+                  " from their true time over %d clicks\n",
+                  ring ? "mix ring" : "direct path", ppm, e.worstMs, e.count ? e.sumMs / e.count : 0.0, e.count);
+    }
+  }
+  if (clicks) std::fclose(clicks);
   return 0;
 }

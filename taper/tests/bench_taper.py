@@ -12,20 +12,25 @@ Run by hand from the repository root after building the test preset:
 
 Figures, for a recording of `seconds` (default 60) with a tone, silent stretches and a
 stalled source (the null sink suspended, so neither recorder receives anything):
-  1. CPU time of the recorder's process per minute of recording, as a share of one core,
-     on the direct path and on the voice path (with voice published all along), beside
-     parec's on the same monitor, and beside the floor under it here: a bare WASAPI
-     capture of the monitor into a file with the same 10-ms sleep and stop-file check
-     (taper_wine_floor_bench.exe), whose calls cost far more under Wine than on
-     Windows; the wineserver's share is printed apart, since the game's process uses it
-     too;
+  1. CPU time as a share of one core, of the recorder's process, of the floor under it
+     here (a bare WASAPI capture of the same monitor into a file with the same 10-ms sleep
+     and stop-file check, taper_wine_floor_bench.exe, whose calls cost far more under
+     Wine than on Windows) and of parec on the same monitor: all three running at once,
+     each read from /proc over the same window, after the recorder's marker, so neither
+     Wine's start-up nor the device's activation is counted for any of them; the
+     wineserver's share is printed apart, since every Wine process uses it;
   2. the file's length against the clock: for the voice path the recording's start is
      known to the frame (from a voice burst's position and its time stamp), so the file's
-     end is compared with the moment the stop file was written; parec's file against
-     its own running time;
+     end is compared with the moment the stop file was written; the direct path has no
+     such anchor, so its length is printed against the launch-to-exit and
+     marker-to-stop times of the game's own clock (the difference of those two is the
+     slack). parec is no length reference: it writes nothing while the sink is suspended;
   3. voice-to-game alignment: a voice packet and a game click stamped at the same moment,
      through the real capture loop with scripted packets, beside sox placing and
-     resampling the same voice (taper_alignment_bench.exe prints its half).
+     resampling the same voice (taper_alignment_bench.exe prints its half);
+  4. clicks after silences: the timing error of each click's first frame against its true
+     time, through the real capture loop with a drifting, jittering device, beside sox
+     placing the same clicks at the same times.
 """
 
 import os
@@ -112,18 +117,19 @@ def record(seconds, voice):
 
     peer_path = os.path.join(work, "peer.wav")
     peer = subprocess.Popen(["parec", "-d", "qv_null.monitor", "--file-format=wav", peer_path])
-    peer_start = time.monotonic()
     log = open(os.path.join(work, "wine.txt"), "wb")
-    floor = subprocess.Popen(["wine", FLOOR, str(seconds)], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=log)
+    # The floor runs past the window on both sides; only the window is measured.
+    floor = subprocess.Popen(["wine", FLOOR, str(seconds + 5)], cwd=work, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=log)
     game = subprocess.Popen(game_args, cwd=work, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     while not os.path.exists(os.path.join(work, "out.wav.ok")):
         time.sleep(0.005)
     marker = time.monotonic()
     pids = find_pids("qv_taper_monitor.exe")
+    floor_pids = find_pids(os.path.basename(FLOOR))
     server = own_wineserver()
     time.sleep(0.5)
-    start_cpu = {pid: cpu_seconds(pid) for pid in pids + server + [peer.pid]}
+    start_cpu = {pid: cpu_seconds(pid) for pid in pids + floor_pids + server + [peer.pid]}
     window_start = time.monotonic()
 
     def at(moment):
@@ -133,7 +139,9 @@ def record(seconds, voice):
     # Tone, silence, stall; twice over, by the clock, ending a second before the stop.
     players = []
     for half in (0, 3):
-        at(half * stretch)
+        # With voice, the first tone waits until the anchor burst is over (paplay takes up
+        # to two seconds to sound anyway), so the burst sounds over silence.
+        at(half * stretch + (1.5 if voice and half == 0 else 0))
         players.append(subprocess.Popen(["paplay", tone]))
         at((half + 2) * stretch)
         suspend(True)
@@ -145,10 +153,9 @@ def record(seconds, voice):
     game.wait(120)
     for player in players:
         player.wait(30)
-    figures_floor = float(floor.communicate(timeout=120)[0].decode().strip() or "nan")
+    floor.communicate(timeout=120)
     peer.send_signal(signal.SIGINT)
     peer.wait(30)
-    peer_seconds = time.monotonic() - peer_start
 
     def share(pids):
         used = sum(end_cpu[p] - start_cpu[p] for p in pids if end_cpu.get(p) is not None and start_cpu.get(p) is not None)
@@ -158,7 +165,7 @@ def record(seconds, voice):
         "recorder_cpu": share(pids),
         "wineserver_cpu": share(server),
         "parec_cpu": share([peer.pid]),
-        "floor_cpu": figures_floor,
+        "floor_cpu": share(floor_pids),
     }
     r = read_report(report)
     frames, rate = wav_frames(os.path.join(work, "out.wav"))
@@ -169,25 +176,35 @@ def record(seconds, voice):
         with open(os.path.join(work, "out.wav"), "rb") as f:
             body = f.read()[44:]
         samples = struct.unpack("<%dh" % (len(body) // 2), body)
-        onset = next(i for i in range(0, len(samples), 2) if samples[i] >= 8000) // 2
-        start = int(r["voice_100ns"][0]) - onset * 1e7 / rate
+        # The burst over silence: both channels exactly its value, a hundred frames on.
+        onset = next(i for i in range(0, len(samples) - 200, 2)
+                     if all(samples[i + k] == 8000 for k in range(0, 200)))
+        start = int(r["voice_100ns"][0]) - onset // 2 * 1e7 / rate
         figures["end_after_stop_ms"] = (length - (stop - start) / 1e7) * 1000
         figures["end_before_exit_ms"] = ((end - start) / 1e7 - length) * 1000
     else:
         launch, mark = int(r["launch_100ns"][0]), int(r["marker_100ns"][0])
         figures["length_minus_stop_window_max_ms"] = (length - (stop - mark) / 1e7) * 1000
         figures["length_minus_exit_window_min_ms"] = (length - (end - launch) / 1e7) * 1000
-    peer_frames, peer_rate = wav_frames(peer_path)
-    figures["peer_length_error_ms"] = (peer_frames / peer_rate - peer_seconds) * 1000
     figures["length_s"] = length
     subprocess.run(["rm", "-rf", work])
     return figures
 
 
+def sox_onset(samples_raw, rate, offset_seconds, threshold=8000):
+    placed = subprocess.run(["sox", "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "1", samples_raw,
+                             "-t", "raw", "-", "rate", "-v", str(rate), "pad", "%.9f" % offset_seconds],
+                            capture_output=True, check=True).stdout
+    samples = struct.unpack("<%dh" % (len(placed) // 2), placed)
+    return next(i for i in range(len(samples)) if samples[i] >= threshold)
+
+
 def alignment():
     work = tempfile.mkdtemp(prefix="taper-align-")
     trials = os.path.join(work, "trials.txt")
-    out = subprocess.run(["wine", ALIGN, "Z:" + trials.replace("/", "\\")], capture_output=True, text=True, check=True)
+    clicks = os.path.join(work, "clicks.txt")
+    out = subprocess.run(["wine", ALIGN, "Z:" + trials.replace("/", "\\"), "Z:" + clicks.replace("/", "\\")],
+                         capture_output=True, text=True, check=True)
     print(out.stdout.strip())
     # sox on the same work: the voice click resampled to the recording's rate and padded to
     # the stamp's offset; its onset (half height) against the game click's.
@@ -207,6 +224,23 @@ def alignment():
             errors.append(abs(onset - game_frame) / rate * 1000)
     print("sox: voice-to-click offset max %.4f ms, mean %.4f ms over %d trials" %
           (max(errors), sum(errors) / len(errors), len(errors)))
+    # sox on the clicks: a 10-ms click padded to each click's true time at the same rate;
+    # its first frame against that time.
+    click = os.path.join(work, "click.raw")
+    with open(click, "wb") as c:
+        c.write(struct.pack("<480h", *([16000] * 480)))
+    ours, theirs = [], []
+    with open(clicks) as f:
+        lines = [line.split() for line in f]
+    for rate, true_seconds, frame in lines[::8]:  # every eighth click: sox runs are slow here
+        rate, true_seconds, frame = int(rate), float(true_seconds), int(frame)
+        ours.append(abs(frame / rate - true_seconds) * 1000)
+        theirs.append(abs(sox_onset(click, rate, true_seconds) / rate - true_seconds) * 1000)
+    print("clicks after silences, the same %d clicks: recorder max %.4f ms, mean %.4f ms from their true time;"
+          " sox max %.4f ms, mean %.4f ms (ratio of means %.2f); what differs: sox is given the true time,"
+          " the recorder a stamp jittered by up to 20 us and a device clock 50 ppm off" %
+          (len(ours), max(ours), sum(ours) / len(ours), max(theirs), sum(theirs) / len(theirs),
+           (sum(ours) / len(ours)) / (sum(theirs) / len(theirs)) if sum(theirs) else float("inf")))
     subprocess.run(["rm", "-rf", work])
     return max(errors)
 
@@ -221,22 +255,24 @@ def main():
         figures = record(seconds, voice)
         name = "voice path" if voice else "direct path"
         ratio = figures["recorder_cpu"] / figures["parec_cpu"] if figures["parec_cpu"] else float("inf")
-        print("%s, %.1f s recorded: recorder %.3f %% of one core, parec %.3f %% (ratio %.2f); a bare WASAPI"
-              " capture into a file under Wine %.3f %% (ratio %.2f); wineserver %.3f %%" %
-              (name, figures["length_s"], figures["recorder_cpu"], figures["parec_cpu"], ratio, figures["floor_cpu"],
+        print("%s, %.1f s recorded, CPU over the same window read the same way: recorder %.3f %% of one core;"
+              " bare WASAPI capture into a file under Wine (the floor) %.3f %% (ratio %.2f, target 1.1 or less);"
+              " parec %.3f %% (ratio %.2f); wineserver %.3f %%" %
+              (name, figures["length_s"], figures["recorder_cpu"], figures["floor_cpu"],
                figures["recorder_cpu"] / figures["floor_cpu"] if figures["floor_cpu"] else float("inf"),
-               figures["wineserver_cpu"]))
+               figures["parec_cpu"], ratio, figures["wineserver_cpu"]))
+        print("  what differs: the floor converts nothing, places nothing and refreshes no header (it makes the"
+              " same calls per cycle: capture, stop file, a wait on a process)%s" %
+              ("; the recorder here is in game mode (woken by the capture event), the floor polls every 10 ms"
+               if voice else ""))
         if voice:
             ours = figures["end_after_stop_ms"]
             print("  length against the clock: the file ends %.1f ms after the stop file was written, %.1f ms before"
-                  " the recorder had exited; parec's file is %.1f ms off its running time (ratio %.3f)" %
-                  (ours, figures["end_before_exit_ms"], figures["peer_length_error_ms"],
-                   abs(ours) / abs(figures["peer_length_error_ms"]) if figures["peer_length_error_ms"] else 0))
+                  " the recorder had exited" % (ours, figures["end_before_exit_ms"]))
         else:
-            print("  length against the clock: %.1f ms beyond the marker-to-stop time, %.1f ms within the"
-                  " launch-to-exit time; parec's file is %.1f ms off its running time" %
-                  (figures["length_minus_stop_window_max_ms"], -figures["length_minus_exit_window_min_ms"],
-                   figures["peer_length_error_ms"]))
+            print("  length against the game's clock (no anchor on this path): %.1f ms beyond the marker-to-stop"
+                  " time, %.1f ms within the launch-to-exit time" %
+                  (figures["length_minus_stop_window_max_ms"], -figures["length_minus_exit_window_min_ms"]))
     alignment()
 
 

@@ -128,29 +128,74 @@ TEST(MixRingCapture, TimeStampsPlaceAndUnstampedPacketsFollow) {
   // Stamped 10 ms after the start: positions 480..482.
   ring.placeCapture(a, 3, 0, kStart + 100000, kStart);
   EXPECT_EQ(ring.highWater(), 483u);
-  // No stamp, then a time-stamp error: each follows at the high water.
+  // No stamp, then a time-stamp error: each follows the previous packet.
   ring.placeCapture(a, 3, 0, 0, kStart);
   ring.placeCapture(a, 3, kTimestampErrorFlag, kStart + 1, kStart);
   EXPECT_EQ(ring.highWater(), 489u);
-  // Silent packet overwrites (not adds) with zeros, and an earlier stamp never lowers the high water.
-  ring.placeCapture(nullptr, 1, kSilentFlag, kStart + 100000, kStart);
-  EXPECT_EQ(ring.highWater(), 489u);
+  // Stamped 20 ms in, far from where the last one ended: at its stamp, 960..962.
+  ring.placeCapture(a, 3, 0, kStart + 200000, kStart);
+  EXPECT_EQ(ring.highWater(), 963u);
+  // A silent packet stamped far back overwrites (not adds) with zeros, and never lowers
+  // the high water.
+  ring.placeCapture(nullptr, 1, kSilentFlag, kStart + 100000 + 208, kStart);
+  EXPECT_EQ(ring.highWater(), 963u);
   // A packet wholly before the start changes nothing.
   ring.placeCapture(a, 3, 0, kStart - 10'000'000, kStart);
-  EXPECT_EQ(ring.highWater(), 489u);
+  EXPECT_EQ(ring.highWater(), 963u);
   // Nor does one stamped at the far end of the counter's range.
   ring.placeCapture(a, 3, 0, 0x8000'0000'0000'0000ull, kStart);
-  EXPECT_EQ(ring.highWater(), 489u);
+  EXPECT_EQ(ring.highWater(), 963u);
 
   testing::MemorySink sink;
   WavWriter writer(sink, 48000);
-  ring.flushTo(490, writer);
+  ring.flushTo(970, writer);
   EXPECT_EQ(sink.sample(479, 0), 0);
-  EXPECT_EQ(sink.sample(480, 0), 0);
-  EXPECT_EQ(sink.sample(481, 1), -2);
+  EXPECT_EQ(sink.sample(480, 0), 1);
+  EXPECT_EQ(sink.sample(481, 1), 0);
+  EXPECT_EQ(sink.sample(482, 1), -3);
   EXPECT_EQ(sink.sample(483, 0), 1);
   EXPECT_EQ(sink.sample(488, 1), -3);
   EXPECT_EQ(sink.sample(489, 0), 0);
+  EXPECT_EQ(sink.sample(960, 0), 1);
+  EXPECT_EQ(sink.sample(962, 1), -3);
+  EXPECT_EQ(sink.sample(963, 1), 0);
+}
+
+// Packets stamped within a millisecond of where the previous one ended follow it without
+// a gap or an overlap; drift beyond a quarter of a millisecond moves the seam by one frame.
+TEST(MixRingCapture, SeamsNearTheLastEndStayWhole) {
+  struct {
+    const char* name;
+    double stampFrames;  // where the second packet's stamp puts it; the first ends at 483
+    std::vector<std::pair<std::uint64_t, std::int16_t>> expected;
+    std::uint64_t end;
+  } cases[] = {
+      {"a frame late", 484, {{482, 3}, {483, 4}, {485, 6}, {486, 0}}, 486},
+      {"a frame early", 482, {{482, 3}, {483, 4}, {485, 6}, {486, 0}}, 486},
+      {"more than a quarter of a millisecond late: the first frame held once more", 483 + 13,
+       {{482, 3}, {483, 4}, {484, 4}, {486, 6}, {487, 0}}, 487},
+      {"more than a quarter of a millisecond early: the first frame dropped", 483 - 13,
+       {{482, 3}, {483, 5}, {484, 6}, {485, 0}}, 485},
+      {"more than a millisecond late: at its stamp, silence before", 483 + 49,
+       {{482, 3}, {483, 0}, {531, 0}, {532, 4}, {534, 6}}, 535},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixRing ring(48000);
+    std::int16_t first[2 * 3] = {1, 1, 2, 2, 3, 3};
+    std::int16_t second[2 * 3] = {4, 4, 5, 5, 6, 6};
+    ring.placeCapture(first, 3, 0, kStart + 100000, kStart);
+    ring.placeCapture(second, 3, 0, kStart + static_cast<std::int64_t>(c.stampFrames * 10000000 / 48000 + 0.5),
+                      kStart);
+    EXPECT_EQ(ring.captureNext(), static_cast<std::int64_t>(c.end));
+    testing::MemorySink sink;
+    WavWriter writer(sink, 48000);
+    ring.flushTo(540, writer);
+    for (const auto& [position, value] : c.expected) {
+      SCOPED_TRACE(position);
+      EXPECT_EQ(sink.sample(position, 0), value);
+    }
+  }
 }
 
 TEST(MixRing, FullScaleSumsClampAndFlushedPositionsAreCleared) {

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
 #include "scripted_capture.h"
+#include "timeline_check.h"
 #include "voice_writer.h"
 
 namespace taper {
 namespace {
 
+using testing::codedPacket;
+using testing::codeOf;
 using testing::constantPacket;
+using testing::DriftingClock;
+using testing::TimelineSink;
 using testing::kTicksPerMs;
 using testing::MemorySink;
 using testing::ScriptedClock;
@@ -43,6 +49,10 @@ struct Session {
     const StopReason reason = recorder->run();
     recorder->finish();
     return reason;
+  }
+
+  double nowMs() const {
+    return static_cast<double>(clock.counter - recorder->startTime100ns()) / static_cast<double>(kTicksPerMs);
   }
 
   ScriptedClock clock;
@@ -80,46 +90,53 @@ TEST(RecorderDirect, PacketsOfEachFormatAreConvertedAndAppendedInOrder) {
     s.source.script[0].packets.push_back({c.bytes, 2, 0, 0});
     s.source.script[1].packets.push_back({c.bytes, 2, 0, 0});
     s.source.script[1].packets.push_back({c.bytes, 2, kSilentFlag, 0});
+    s.source.script[1].packets.push_back({c.bytes, 2, 0, 0});
     EXPECT_EQ(s.runFor(2), StopReason::StopRequested);
-    ASSERT_EQ(s.sink.frames(), 6u);
+    // The file ends at the clock: two cycles of 10 ms, silence after the packets.
+    const std::uint64_t due = c.format.sampleRate / 50;
+    ASSERT_EQ(s.sink.frames(), due);
     EXPECT_EQ(s.sink.u32At(24), c.format.sampleRate);
-    EXPECT_EQ(s.sink.u32At(40), 6u * 4) << "finishing rewrites the header";
-    for (std::size_t f = 0; f < 4; ++f)
+    EXPECT_EQ(s.sink.u32At(40), due * 4) << "finishing rewrites the header";
+    for (std::size_t f : {0, 1, 2, 3, 6, 7})
       for (int ch = 0; ch < 2; ++ch) EXPECT_EQ(s.sink.sample(f, ch), c.expected[(f % 2) * 2 + ch]);
     EXPECT_EQ(s.sink.sample(4, 0), 0);
     EXPECT_EQ(s.sink.sample(5, 1), 0);
-    EXPECT_EQ(s.source.released, (std::vector<std::uint32_t>{2, 2, 2}));
+    EXPECT_EQ(s.sink.sample(8, 0), 0);
+    EXPECT_EQ(s.source.released, (std::vector<std::uint32_t>{2, 2, 2, 2}));
   }
 }
 
 TEST(RecorderDirect, TheFileFollowsTheClockThroughSilenceAndStalls) {
-  // Rows: how many 10-ms cycles with nothing captured, and the frames the file then holds.
-  // The first fill comes once the file is more than a fifth of a second behind, and
-  // brings it to a twentieth behind.
+  // After each number of 10-ms cycles with nothing captured, the frames the file holds:
+  // silence up to a fifth of a second (the device buffer) behind the clock, where no
+  // packet still to come can belong.
   struct {
     int cycles;
     std::uint64_t frames;
   } cases[] = {
-      {20, 0},             // 200 ms: exactly the lag, nothing yet
-      {21, 10080 - 2400},  // 210 ms
-      {36, 10080 - 2400},  // 360 ms: 17280 due, not more than the lag ahead
-      {37, 17760 - 2400},  // 370 ms
+      {1, 0},
+      {20, 0},    // 200 ms: exactly the lag, nothing yet
+      {21, 480},  // 210 ms
+      {37, 17760 - 9600},
   };
+  Session s({48000, 2, SampleKind::Float32});
+  s.clock.stopAfterChecks = 1;
+  s.recorder->run();
+  s.clock.stopAfterChecks = -1;
+  int done = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cycles);
-    Session s({48000, 2, SampleKind::Float32});
-    s.runFor(c.cycles);
+    for (; done < c.cycles; ++done) ASSERT_TRUE(s.recorder->cycle());
     EXPECT_EQ(s.sink.frames(), c.frames);
   }
-  // Ten silent seconds give about ten seconds of zero frames.
-  Session s({48000, 2, SampleKind::Float32});
-  s.runFor(1000);
-  EXPECT_GE(s.sink.frames(), 480000u - 9600);
-  EXPECT_LE(s.sink.frames(), 480000u - 2400);
+  // Finishing brings the file to the clock: ten silent seconds give ten seconds of zeros.
+  for (; done < 1000; ++done) ASSERT_TRUE(s.recorder->cycle());
+  s.recorder->finish();
+  EXPECT_EQ(s.sink.frames(), 480000u);
   for (std::uint64_t f = 0; f < s.sink.frames(); f += 997) ASSERT_EQ(s.sink.sample(f, 0), 0);
 }
 
-TEST(RecorderDirect, AStalledSourceThatResumesIsNotOverwrittenOrShifted) {
+TEST(RecorderDirect, AStalledUnstampedSourceThatResumesIsNotOverwrittenOrShifted) {
   // 480 frames every 10 ms, then the stream stalls for a second, then resumes.
   Session s({48000, 2, SampleKind::Int16});
   for (int i = 0; i < 50; ++i) {
@@ -134,18 +151,211 @@ TEST(RecorderDirect, AStalledSourceThatResumesIsNotOverwrittenOrShifted) {
     s.source.script.push_back(w);
   }
   s.runFor(200);
-  // 0.5 s of sound, then silence filling the stall to a twentieth of a second behind
-  // the clock, then the resumed sound after it.
+  // 0.5 s of sound, then silence filling the stall to a fifth of a second behind the clock
+  // (1.5 s), the resumed sound after it, and silence to the clock at the end (2 s).
   EXPECT_EQ(s.sink.sample(0, 0), 1000);
   EXPECT_EQ(s.sink.sample(23999, 1), -1000);
   EXPECT_EQ(s.sink.sample(24000, 0), 0);
-  const std::uint64_t total = s.sink.frames();
-  EXPECT_EQ(s.sink.sample(total - 1, 0), 2000);
-  EXPECT_EQ(s.sink.sample(total - 24000, 1), -2000);
-  EXPECT_EQ(s.sink.sample(total - 24001, 1), 0);
-  // The stall ended 1.5 s in, with the file filled to 0.05 s behind it.
-  EXPECT_GE(total - 24000, 1.5 * 48000 - 9600);
-  EXPECT_LE(total - 24000, 1.5 * 48000 - 2400);
+  const std::uint64_t resumed = 72000 - 9600;
+  EXPECT_EQ(s.sink.sample(resumed - 1, 1), 0);
+  EXPECT_EQ(s.sink.sample(resumed, 0), 2000);
+  EXPECT_EQ(s.sink.sample(resumed + 23999, 1), -2000);
+  EXPECT_EQ(s.sink.sample(resumed + 24000, 0), 0);
+  EXPECT_EQ(s.sink.frames(), 96000u);
+}
+
+// At each wake, every whole packet of a continuous coded stream whose last frame has
+// played, stamped by the device's clock, and numbered by the device when asked (a device
+// position of 0 for every packet says nothing).
+void feedContinuous(Session& s, DriftingClock& device, std::uint32_t packetFrames, bool numbered) {
+  auto next = std::make_shared<std::uint64_t>(0);
+  s.source.generate = [&s, &device, next, packetFrames, numbered] {
+    std::vector<ScriptedPacket> packets;
+    while (device.trueMs(static_cast<double>(*next + packetFrames)) <= s.nowMs()) {
+      packets.push_back(codedPacket(*next, packetFrames, s.at(device.stampMs(static_cast<double>(*next))),
+                                    numbered ? 1000 + *next : 0));
+      *next += packetFrames;
+    }
+    return packets;
+  };
+}
+
+struct ClockCase {
+  const char* name;
+  double ppm;
+  double jitterUs;
+  double seconds;
+  bool numbered = true;
+  double worstMs = 1.0;  // how far a frame may land from its time
+};
+
+// Checks a continuous stream's file: whole, each frame within a millisecond of its time,
+// drift taken a frame at a time and seldom, the length the clock's.
+void expectWholeAndOnTime(const ClockCase& c, const TimelineSink& sink, double rate, std::uint64_t due,
+                          bool correctionsCounted = true) {
+  EXPECT_EQ(sink.holesInside, 0u);
+  EXPECT_EQ(sink.overwrites, 0u);
+  EXPECT_EQ(sink.jumps, 0u);
+  EXPECT_LE(sink.worstMs, c.worstMs);
+  EXPECT_GT(sink.coded, static_cast<std::uint64_t>((c.seconds - 1) * rate));
+  EXPECT_NEAR(static_cast<double>(sink.frames), static_cast<double>(due), rate / 1000);
+  if (!correctionsCounted) return;
+  const double drift = std::fabs(c.ppm) * 1e-6 * c.seconds * rate;
+  if (c.jitterUs <= 20) {
+    EXPECT_LE(static_cast<double>(sink.holds + sink.skips), drift + 2);
+    EXPECT_GE(static_cast<double>(sink.holds + sink.skips), drift - rate / 1000);
+    EXPECT_EQ(c.ppm < 0 ? sink.skips : sink.holds, 0u) << "a correction against the drift";
+  }
+  if (sink.holds + sink.skips > 1) {
+    EXPECT_GE(sink.closestCorrections, rate / 10 - 2) << "corrections in bursts";
+  }
+}
+
+TEST(RecorderDirect, ContinuousSoundStaysWholeAndOnTimeWhateverTheDevicesClock) {
+  const ClockCase cases[] = {
+      {"device 50 ppm slow for two hours", -50, 0, 7200},
+      {"device 50 ppm fast for two hours", 50, 0, 7200},
+      {"stamps jitter by 20 us", 0, 20, 600},
+      {"slow and jittery", -50, 20, 600},
+      {"fast and jittery", 50, 20, 600},
+      {"unnumbered: slow and jittery", -50, 20, 600, false},
+      {"unnumbered: fast and jittery", 50, 20, 600, false},
+      // Stamps taken when packets were read, as Wine's are: the frames still follow one
+      // another, as far from their time as the first stamp was until the averaged stamps
+      // draw them back.
+      {"stamps 10 ms off, numbered", 50, 10000, 600, true, 11.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A device starts some way into the recording; its first frame is that far in. A low
+    // rate and 20-ms wakes keep hours quick to check.
+    DriftingClock device{8000, c.ppm, c.jitterUs, 30};
+    TimelineSink sink(8000, device);
+    Session s({8000, 2, SampleKind::Int16}, false, &sink);
+    s.source.idleAdvanceMs = 20;
+    feedContinuous(s, device, 160, c.numbered);
+    s.runFor(static_cast<int>(c.seconds * 50));
+    expectWholeAndOnTime(c, sink, 8000, s.recorder->dueFrames());
+  }
+}
+
+TEST(RecorderVoice, ContinuousCapturedSoundStaysWholeAndOnTimeWhateverTheDevicesClock) {
+  const ClockCase cases[] = {
+      {"device 50 ppm fast", 50, 0, 120},
+      {"device 50 ppm slow", -50, 0, 120},
+      {"stamps jitter by 20 us", 0, 20, 120},
+      {"fast and jittery", 50, 20, 120},
+      {"unnumbered: fast and jittery", 50, 20, 120, false},
+      {"unnumbered: slow and jittery", -50, 20, 120, false},
+      {"stamps 10 ms off, numbered", -50, 10000, 120, true, 11.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriftingClock device{48000, c.ppm, c.jitterUs, 30};
+    TimelineSink sink(48000, device);
+    Session s({48000, 2, SampleKind::Int16}, true, &sink);
+    feedContinuous(s, device, 480, c.numbered);
+    s.runFor(static_cast<int>(c.seconds * 100));
+    expectWholeAndOnTime(c, sink, 48000, s.recorder->dueFrames());
+  }
+}
+
+TEST(RecorderVoice, ContinuousVoiceStaysWholeAndOnTimeWhateverTheMicrophonesClock) {
+  const ClockCase cases[] = {
+      {"microphone 50 ppm fast", 50, 0, 120},
+      {"microphone 50 ppm slow", -50, 0, 120},
+      {"stamps jitter by 20 us", 0, 20, 120},
+      {"slow and jittery", -50, 20, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriftingClock microphone{kVoiceRate, c.ppm, c.jitterUs, 30};
+    TimelineSink sink(48000, microphone);
+    Session s({48000, 2, SampleKind::Int16}, true, &sink);
+    auto next = std::make_shared<std::uint64_t>(0);
+    s.source.generate = [&, next] {
+      while (microphone.trueMs(static_cast<double>(*next + kVoiceMaxSamples)) <= s.nowMs()) {
+        VoicePacket packet{};
+        packet.time100ns = static_cast<std::int64_t>(s.at(microphone.stampMs(static_cast<double>(*next))));
+        packet.session = s.block->session();
+        packet.count = kVoiceMaxSamples;
+        for (std::uint32_t i = 0; i < kVoiceMaxSamples; ++i) packet.samples[i] = codeOf(*next + i);
+        s.voiceWriter->publish(packet);
+        *next += kVoiceMaxSamples;
+      }
+      return std::vector<ScriptedPacket>{};
+    };
+    s.runFor(static_cast<int>(c.seconds * 100));
+    // Resampled voice shows a frame twice or skips one where rounding meets a packet's
+    // held last sample, so only holes, overwrites and timing count here.
+    expectWholeAndOnTime(c, sink, 48000, s.recorder->dueFrames(), false);
+  }
+}
+
+// A 10-ms click every 730 ms and nothing between (loopback delivers nothing while nothing
+// plays); each must land within a millisecond of its time, whole.
+TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
+  // Through a pause a device's frame numbers may run on with the clock, or stand still
+  // (it numbers only the frames it delivers).
+  enum Numbers { Unnumbered, RunOn, StandStill };
+  struct {
+    const char* name;
+    bool voiceTrack;
+    bool clicksAreVoice;
+    double ppm;
+    Numbers numbers;
+  } cases[] = {
+      {"direct path", false, false, 0, Unnumbered},
+      {"direct path, device 50 ppm fast", false, false, 50, RunOn},
+      {"direct path, device 50 ppm slow", false, false, -50, StandStill},
+      {"mix ring, captured clicks", true, false, 50, StandStill},
+      {"mix ring, captured clicks numbered with the clock", true, false, -50, RunOn},
+      {"mix ring, voice clicks", true, true, -50, Unnumbered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t clickFrames = c.clicksAreVoice ? kVoiceMaxSamples : 480;
+    const std::uint64_t period = 730 * 48;
+    DriftingClock device{48000, c.ppm, 20, 100};
+    Session s({48000, 2, SampleKind::Int16}, c.voiceTrack);
+    auto clicks = std::make_shared<std::uint64_t>(0);
+    s.source.generate = [&, clicks] {
+      std::vector<ScriptedPacket> packets;
+      for (;; ++*clicks) {
+        const std::uint64_t first = *clicks * period;
+        if (device.trueMs(static_cast<double>(first + clickFrames)) > s.nowMs()) break;
+        const std::uint64_t stamp = s.at(device.stampMs(static_cast<double>(first)));
+        if (!c.clicksAreVoice) {
+          const std::uint64_t number = c.numbers == RunOn ? first : c.numbers == StandStill ? *clicks * clickFrames : 0;
+          packets.push_back(codedPacket(0, clickFrames, stamp, number));
+          continue;
+        }
+        VoicePacket packet{};
+        packet.time100ns = static_cast<std::int64_t>(stamp);
+        packet.session = s.block->session();
+        packet.count = clickFrames;
+        for (std::uint32_t i = 0; i < clickFrames; ++i) packet.samples[i] = codeOf(i);
+        s.voiceWriter->publish(packet);
+      }
+      return packets;
+    };
+    s.runFor(6000);  // a minute
+    // Each click carries its own frame numbers; resampled voice may fall between two.
+    const int slack = c.clicksAreVoice ? 1 : 0;
+    std::uint64_t found = 0;
+    for (std::uint64_t f = 0; f < s.sink.frames(); ++f) {
+      if (s.sink.sample(f, 0) == 0) continue;
+      SCOPED_TRACE(found);
+      EXPECT_NEAR(f / 48.0, device.trueMs(static_cast<double>(found * period)), 1.0);
+      std::uint64_t length = 0;
+      for (; f + length < s.sink.frames() && s.sink.sample(f + length, 0) != 0; ++length)
+        ASSERT_NEAR(s.sink.sample(f + length, 0), codeOf(length), slack) << "frame " << length;
+      ASSERT_NEAR(static_cast<double>(length), clickFrames, slack);
+      f += length;
+      ++found;
+    }
+    EXPECT_GE(found, 80u);
+  }
 }
 
 TEST(RecorderDirect, FailingCallsEndOnlyThatCyclesDrain) {
@@ -163,7 +373,8 @@ TEST(RecorderDirect, FailingCallsEndOnlyThatCyclesDrain) {
   fine.packets = {constantPacket(10, 6, 6)};
   s.source.script = {sizeFails, bufferFails, firstSizeFails, fine};
   s.runFor(4);
-  ASSERT_EQ(s.sink.frames(), 30u);
+  ASSERT_EQ(s.sink.frames(), 4u * 480) << "the file ends at the clock";
+  EXPECT_EQ(s.sink.sample(30, 0), 0);
   EXPECT_EQ(s.sink.sample(0, 0), 1);
   EXPECT_EQ(s.sink.sample(10, 0), 3);
   EXPECT_EQ(s.sink.sample(20, 0), 6);
@@ -218,7 +429,7 @@ TEST(Recorder, EndsByItselfAfterMoreThanFourHours) {
   // Exactly 14,400 s is not more than the limit: that cycle still asked for the stop file.
   EXPECT_EQ(s.clock.checks, 14400);
   const std::uint64_t frames = (counting.size - 44) / 4;
-  EXPECT_EQ(frames, 14401ull * 48000 - 2400);
+  EXPECT_EQ(frames, 14401ull * 48000);
   std::uint32_t headerData;
   std::memcpy(&headerData, counting.header + 40, 4);
   EXPECT_EQ(headerData, static_cast<std::uint32_t>(frames * 4));

@@ -45,6 +45,7 @@ struct ScriptedPacket {
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;
   std::uint64_t counterPosition = 0;
+  std::uint64_t devicePosition = 0;  // the device's number of the first frame
 };
 
 // What one wake of the loop finds: the clock moves on by advanceMs, then these packets are
@@ -70,6 +71,8 @@ class ScriptedSource : public CaptureSource {
 
   std::deque<Wake> script;
   double idleAdvanceMs = 10;  // a wake beyond the script: the clock moves, nothing arrives
+  // When set, a wake beyond the script finds what this returns, asked after the clock moved.
+  std::function<std::vector<ScriptedPacket>()> generate;
   std::vector<std::uint32_t> released;
   int getBufferCalls = 0;
 
@@ -77,11 +80,13 @@ class ScriptedSource : public CaptureSource {
   void wait() override {
     current_ = Wake{};
     current_.advanceMs = idleAdvanceMs;
+    const bool generated = script.empty() && generate;
     if (!script.empty()) {
       current_ = std::move(script.front());
       script.pop_front();
     }
     clock_.advanceMs(current_.advanceMs);
+    if (generated) current_.packets = generate();
     if (current_.then) current_.then();
     sizeCalls_ = bufferCalls_ = 0;
     next_ = 0;
@@ -100,6 +105,7 @@ class ScriptedSource : public CaptureSource {
     packet.frames = p.frames;
     packet.flags = p.flags;
     packet.counterPosition = p.counterPosition;
+    packet.devicePosition = p.devicePosition;
     held_ = true;
     return true;
   }

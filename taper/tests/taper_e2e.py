@@ -1,7 +1,8 @@
 """The recorder under Wine, checked from the Linux side with real readers (soxi, ffprobe,
 Python's wave module) of the files it writes.
 
-Arguments: qv_taper.exe qv_taper_monitor.exe taper_test_game.exe, then unittest's own.
+Arguments: qv_taper.exe qv_taper_monitor.exe taper_test_game.exe mmdevapi.dll (a DLL to
+plant beside the recorder), then unittest's own.
 The shipped program takes its real paths (Wine has no loopback capture); the test build,
 whose capture is the PulseAudio null sink's monitor, records real sound played into the
 sink from the Linux side, as the child of taper_test_game.exe, which plays the game:
@@ -9,6 +10,7 @@ it creates the voice block, publishes voice packets, writes the stop file, exits
 the recorder. Run inside scripts/test-env.
 """
 
+import math
 import os
 import shutil
 import struct
@@ -19,18 +21,24 @@ import time
 import unittest
 import wave
 
-SHIPPED = MONITOR = GAME = None
+SHIPPED = MONITOR = GAME = PLANTED = None
 
 VOICE_MESSAGE = b"the transmitted voice recorder is unavailable. Update the game and its voice library together"
 GAME_ONLY_MESSAGE = b"this copy of Windows can't record only the game. Choose everything you hear instead"
 NOT_FOUND_MESSAGE = b"the game could not be found"
 NOT_STARTED_MESSAGE = b"the recording could not start"
+BROKE_MESSAGE = b"the recording stopped because of an error"
 
 
-def wine(args, cwd, timeout=120):
+def now_100ns():
+    """Wine's performance counter here: the raw monotonic clock in 100-ns units."""
+    return int(time.clock_gettime(time.CLOCK_MONOTONIC_RAW) * 1e7)
+
+
+def wine(args, cwd, timeout=120, env=None):
     with open(os.path.join(cwd, "wine-output.txt"), "ab") as out:
         return subprocess.run(["wine"] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                              timeout=timeout).returncode
+                              timeout=timeout, env=env).returncode
 
 
 def windows_path(path):
@@ -100,27 +108,45 @@ class Recording(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_game(self, args, tone_seconds=None, tone_frequency=1000):
+    def run_game(self, args, tone_seconds=None, tone_frequency=1000, env=None):
         """Runs the test game under Wine; when asked, plays a tone (at 0.3 of full scale) into
-        the null sink from the Linux side as soon as the started marker appears."""
+        the null sink from the Linux side as soon as the started marker appears, and keeps
+        when paplay was started (on the recorder's clock) in self.tone_100ns."""
         if tone_seconds:
             tone = self.path("tone.wav")
             subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", tone, "synth", str(tone_seconds), "sine",
                             str(tone_frequency), "vol", "0.3"], check=True)
         with open(self.path("wine-output.txt"), "ab") as out:
             game = subprocess.Popen(["wine", GAME] + args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=out)
+                                    stderr=out, env=None if env is None else dict(os.environ, **env))
         if tone_seconds:
             while not os.path.exists(self.path("out.wav.ok")) and game.poll() is None:
                 time.sleep(0.005)
+            self.tone_100ns = now_100ns()
             subprocess.run(["paplay", tone], check=True)
         self.assertEqual(game.wait(120), 0, "the test game failed")
 
-    def run_recorder(self, game_options, recorder_args, **tone):
+    def run_recorder(self, game_options, recorder_args, **options):
         report = self.path("report.txt")
         self.run_game(["game", "--report", report] + game_options + ["--", windows_path(MONITOR)] + recorder_args,
-                      **tone)
+                      **options)
         return read_report(report)
+
+    def check_tone_whole(self, wav, samples, rate_hz):
+        """The tone from its first loud sample to its last: no run of zeros (a frame held once
+        more at a zero crossing makes two) and no step larger than the sine itself takes (a
+        hole, an overlap or a shift shows as one), allowing one dropped frame at a seam."""
+        onset = wav.first(lambda l, r: abs(l) > 0.25 * 32767)
+        self.assertIsNotNone(onset, "the tone is missing")
+        end = max(i for i in range(onset, wav.frames) if abs(samples[i]) > 0.25 * 32767)
+        self.assertGreater((end - onset) / wav.rate, 0.9, "the tone is cut short")
+        steepest = 0.3 * 32767 * 2 * math.pi * rate_hz / wav.rate
+        zeros = 0
+        for i in range(onset, end):
+            zeros = zeros + 1 if samples[i] == 0 else 0
+            self.assertLess(zeros, 3, "a run of zeros inside the tone at frame %d" % i)
+            self.assertLessEqual(abs(samples[i + 1] - samples[i]), 2.2 * steepest, "a break at frame %d" % i)
+        return onset
 
     def test_stopped_by_the_stop_file_with_voice_in_game_mode(self):
         report = self.run_recorder(["--block", "--voice", "3500", "200", "8000", "--voice", "4500", "200", "-8000",
@@ -145,11 +171,15 @@ class Recording(unittest.TestCase):
         self.assertGreaterEqual(seconds, (stop - marker) / 1e7 - 0.05)
         self.assertLessEqual(seconds, (end - launch) / 1e7 + 0.05)
 
-        # The tone played into the sink is there, at about its level.
+        # The tone played into the sink is there, at about its level, whole, and never before
+        # paplay started it (the recording began between the launch and the marker). paplay
+        # buffers up to two seconds before it sounds.
         tone_peak = max(abs(x) for x in wav.left[:int(3.0 * wav.rate)])
-        self.assertGreater(wav.first(lambda l, r: abs(l) > 0.25 * 32767), 0, "sound before the tone was played")
         self.assertGreater(tone_peak, 0.25 * 32767)
         self.assertLess(tone_peak, 0.35 * 32767)
+        onset = self.check_tone_whole(wav, wav.left, 1000)
+        self.assertGreaterEqual(onset / wav.rate, (self.tone_100ns - marker) / 1e7 - 0.002)
+        self.assertLessEqual(onset / wav.rate, (self.tone_100ns - launch) / 1e7 + 2.5)
 
         # The two voice bursts: constant samples, mixed into both channels, 200 ms long, one
         # second apart to the frame, and where their time stamps put them.
@@ -176,12 +206,14 @@ class Recording(unittest.TestCase):
         self.assertEqual(game["marker_text"], ["playback-v1"])
         wav = Wav(self.path("out.wav"))
         wav.check_complete(self)
-        # Without the voice track the file ends with the last captured packet, which may be
-        # up to a fifth of a second behind the clock.
+        # The file ends at the clock when the game's end is noticed.
         seconds = wav.frames / wav.rate
-        self.assertGreaterEqual(seconds, (number(game, "game_exit_100ns") - number(game, "marker_100ns")) / 1e7 - 0.25)
+        self.assertGreaterEqual(seconds, (number(game, "game_exit_100ns") - number(game, "marker_100ns")) / 1e7 - 0.05)
         self.assertLessEqual(seconds, (number(watch, "exit_100ns") - number(game, "launch_100ns")) / 1e7 + 0.05)
         self.assertGreater(max(abs(x) for x in wav.right), 0.25 * 32767, "the tone is missing")
+        onset = self.check_tone_whole(wav, wav.right, 500)
+        self.assertGreaterEqual(onset / wav.rate, (self.tone_100ns - number(game, "marker_100ns")) / 1e7 - 0.002)
+        self.assertLessEqual(onset / wav.rate, (self.tone_100ns - number(game, "launch_100ns")) / 1e7 + 2.5)
 
     def test_killed_mid_way_leaves_a_file_counted_to_the_last_refresh(self):
         report = self.run_recorder(["--kill-after", "7000"], ["everything", "out.wav", "stop.txt"])
@@ -196,6 +228,26 @@ class Recording(unittest.TestCase):
         self.assertLess(counted / wav.rate, 5.5)
         self.assertAlmostEqual(wav.soxi_seconds, counted / wav.rate, places=3)
         self.assertTrue(os.path.exists(self.path("out.wav.ok")))
+
+    def test_an_unexpected_failure_reports_finalises_and_releases_the_game(self):
+        # The test build throws where nothing reported can fail: mid-recording (the first
+        # packet) and while finishing (stopping the stream, after the stop file appeared).
+        for where, options in (("packet", []), ("stop", ["--stop-after", "1000"])):
+            with self.subTest(where=where):
+                for name in ("out.wav", "out.wav.err", "out.wav.ok", "stop.txt"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                report = self.run_recorder(options, ["everything", "out.wav", "stop.txt"],
+                                           env={"QV_TAPER_TEST_THROW": where})
+                self.assertEqual(number(report, "recorder_exit"), 2)
+                with open(self.path("out.wav.err"), "rb") as f:
+                    self.assertEqual(f.read(), BROKE_MESSAGE)
+                self.assertTrue(os.path.exists(self.path("out.wav.ok")))
+                self.assertFalse(os.path.exists(self.path("stop.txt")), "the game is left waiting on its stop file")
+                wav = Wav(self.path("out.wav"))
+                wav.check_complete(self)
+                if where == "stop":
+                    self.assertGreater(wav.frames / wav.rate, 0.8)
 
     def test_a_stop_file_already_there_ends_at_once(self):
         with open(self.path("stop.txt"), "w") as f:
@@ -259,6 +311,26 @@ class ShippedProgram(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.path("out.wav.ok")), "the stale marker was kept")
                 self.assertFalse(os.path.exists(self.path("out.wav")))
 
+    def test_a_system_dll_planted_beside_the_program_is_never_loaded(self):
+        # The game's folder may be writable by anyone: a file named like a system DLL there
+        # must never run inside the recorder, in either mode.
+        program = self.path("qv_taper.exe")
+        shutil.copy(SHIPPED, program)
+        shutil.copy(PLANTED, self.path("mmdevapi.dll"))
+        # Wine prefers its own copy of a DLL it implements, wherever the file lies; told to
+        # prefer files, it loads the planted one as Windows would from a search that
+        # reaches the program's folder.
+        env = dict(os.environ)
+        env["WINEDLLOVERRIDES"] = ";".join(filter(None, [env.get("WINEDLLOVERRIDES"), "mmdevapi=n,b"]))
+        for mode, code in (("game", 3), ("everything", 2)):
+            with self.subTest(mode=mode):
+                if os.path.exists(self.path("planted-loaded.txt")):
+                    os.remove(self.path("planted-loaded.txt"))
+                args = [GAME, "game", "--report", "report.txt", "--", windows_path(program), mode, "out.wav", "stop"]
+                self.assertEqual(wine(args, self.dir, env=env), 0)
+                self.assertEqual(number(read_report(self.path("report.txt")), "recorder_exit"), code)
+                self.assertFalse(os.path.exists(self.path("planted-loaded.txt")), "the planted DLL was loaded")
+
     def test_too_few_arguments_touch_no_file(self):
         for args in ([], ["game"], ["game", "out.wav"]):
             with self.subTest(args=args):
@@ -272,13 +344,14 @@ class ShippedProgram(unittest.TestCase):
 
 
 def main():
-    global SHIPPED, MONITOR, GAME
-    if len(sys.argv) < 4:
-        sys.exit("usage: %s qv_taper.exe qv_taper_monitor.exe taper_test_game.exe [unittest args]" % sys.argv[0])
-    SHIPPED, MONITOR, GAME = sys.argv[1:4]
+    global SHIPPED, MONITOR, GAME, PLANTED
+    if len(sys.argv) < 5:
+        sys.exit("usage: %s qv_taper.exe qv_taper_monitor.exe taper_test_game.exe mmdevapi.dll [unittest args]"
+                 % sys.argv[0])
+    SHIPPED, MONITOR, GAME, PLANTED = sys.argv[1:5]
     if not os.environ.get("WINEPREFIX"):
         sys.exit("run inside scripts/test-env (WINEPREFIX is not set)")
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
 
 
 if __name__ == "__main__":

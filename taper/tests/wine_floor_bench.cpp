@@ -1,15 +1,16 @@
 // The floor under the recorder's CPU figure here: the least a WASAPI capture into a file
 // costs under Wine. For the given seconds it captures the default capture device (the
-// null sink's monitor) with a 10-ms sleep between drains, writes every packet to a file
-// and checks a stop file's attributes, then prints the share of one core it used. Each
-// of these calls costs a wineserver or PulseAudio round trip under Wine, far more than
-// on Windows, so the recorder's own work is its figure minus this one.
+// null sink's monitor) with a 10-ms sleep between drains, asks for each packet with its
+// positions as the recorder does, writes it to a file and checks a stop file's
+// attributes and, as the recorder checks its game, waits on a process handle with no
+// time-out. Each of these calls costs a wineserver or PulseAudio round trip under Wine,
+// far more than on Windows, so the recorder's own work is its figure minus this one.
+// bench_taper.py reads its CPU time from outside, over the same window as the recorder's.
 
 #include <windows.h>
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "common/unique_handle.h"
@@ -39,12 +40,14 @@ int main(int argc, char** argv) {
       while (GetTickCount64() < end) {
         Sleep(10);
         GetFileAttributesW(L"floor_no_such_stop_file.txt");
+        WaitForSingleObject(GetCurrentProcess(), 0);
         UINT32 frames = 0;
         if (FAILED(capture->GetNextPacketSize(&frames))) continue;
         while (frames != 0) {
           BYTE* data = nullptr;
           DWORD flags = 0;
-          if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) break;
+          UINT64 devicePosition = 0, counterPosition = 0;
+          if (FAILED(capture->GetBuffer(&data, &frames, &flags, &devicePosition, &counterPosition))) break;
           DWORD written = 0;
           WriteFile(file.get(), data, frames * format->nBlockAlign, &written, nullptr);
           capture->ReleaseBuffer(frames);
@@ -52,11 +55,6 @@ int main(int argc, char** argv) {
         }
       }
       client->Stop();
-      FILETIME created, exited, kernel, user;
-      GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-      const double used = (ULARGE_INTEGER{{kernel.dwLowDateTime, kernel.dwHighDateTime}}.QuadPart +
-                           ULARGE_INTEGER{{user.dwLowDateTime, user.dwHighDateTime}}.QuadPart) / 1e7;
-      std::printf("%.3f\n", 100.0 * used / ((GetTickCount64() - start) / 1000.0));
       code = 0;
     }
     CoTaskMemFree(format);
