@@ -3,6 +3,7 @@ recorded on the Linux side with parec, must carry the tone in the expected chann
 import array
 import math
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -124,6 +125,28 @@ def test_unload_without_shutdown(player_exe, dll, cwd):
           f"unloading while playing, without ha_shutdown, failed (exit {player.returncode}): {player.stderr[-2000:]}")
 
 
+def test_system_dlls_never_from_the_game_folder(player_exe, dll, planted, cwd):
+    # The audio back-end loads Windows' own avrt.dll and dsound.dll at run time. A file of
+    # that name beside the game (the program's folder) must never be the one loaded. Wine
+    # prefers its built-in copy whatever path is asked, so the override makes it look for a
+    # file first, as Windows would.
+    game = os.path.join(cwd, "game")
+    os.makedirs(game)
+    shutil.copy(player_exe, game)
+    shutil.copy(dll, game)
+    for name in ("avrt.dll", "dsound.dll"):
+        shutil.copy(planted, os.path.join(game, name))
+    env = dict(os.environ)
+    env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";avrt,dsound=n,b"
+    player = subprocess.run(["wine", os.path.join(game, os.path.basename(player_exe)),
+                             os.path.join(game, os.path.basename(dll)), "forget", "1"],
+                            cwd=cwd, env=env, capture_output=True, text=True, timeout=240)
+    print(player.stdout)
+    check(player.returncode == 0, f"the player failed (exit {player.returncode}): {player.stderr[-2000:]}")
+    check(not os.path.exists(os.path.join(game, "planted-loaded.txt")),
+          "a DLL planted beside the game under a system DLL's name was loaded")
+
+
 if __name__ == "__main__":
     player_exe, dll = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as cwd:
@@ -134,4 +157,6 @@ if __name__ == "__main__":
         test_load_unload_cycles(player_exe, dll, cwd)
     with tempfile.TemporaryDirectory() as cwd:
         test_unload_without_shutdown(player_exe, dll, cwd)
+    with tempfile.TemporaryDirectory() as cwd:
+        test_system_dlls_never_from_the_game_folder(player_exe, dll, sys.argv[3], cwd)
     print("ok")
