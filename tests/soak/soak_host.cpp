@@ -806,6 +806,9 @@ struct Pager : Library {
   hr_reader_poll_fn readerPoll{};
   hr_reader_close_fn readerClose{};
   bool open = false;
+  // Unloaded without hr_reader_close while a book was open: the library stays mapped under
+  // its window, and a new hr_reader_begin is refused until the game closes that reader.
+  bool leftOpen = false;
   int books = 0;
 
   bool start() {
@@ -814,6 +817,12 @@ struct Pager : Library {
     readerPoll = bind<hr_reader_poll_fn>("hr_reader_poll");
     readerClose = bind<hr_reader_close_fn>("hr_reader_close");
     started = true;
+    if (leftOpen) {
+      Doing doing("qv_pager: the reader an unload without close left open");
+      if (readerPoll() != 1) fail("the reader left open by an unload did not live on");
+      readerClose();
+      leftOpen = false;
+    }
     return true;
   }
 
@@ -839,6 +848,7 @@ struct Pager : Library {
   void end(bool callStop) {
     Doing doing(callStop ? "qv_pager: hr_reader_close and unload" : "qv_pager: unload with the book open");
     if (callStop && open) readerClose();
+    leftOpen = !callStop && open;
     open = false;
     unload();
   }
