@@ -2,7 +2,7 @@
 // a given time, from a fixed seed, and measures what the process holds.
 //
 //   soak_host.exe [--seconds N] [--seed N] [--no-stop LIBS] [--only LIBS] [--bound-handles N]
-//                 [--bound-private-kb N] [--bound-threads N]
+//                 [--bound-private-kb N] [--bound-threads N] [--bound-windows N]
 //   soak_host.exe --probe LIB|file:NAME.dll [--cycles N] [--no-winmm 1]
 //
 // The libraries (qv_space, qv_pace, qv_scribe or qv_scribe_fast, qv_keybed, qv_pager) are
@@ -926,6 +926,8 @@ struct Options {
   int64_t boundHandles = 8;
   int64_t boundPrivateKb = 4096;
   int64_t boundThreads = 0;
+  // A reader left open by an unload without hr_reader_close lives until the next load.
+  int64_t boundWindows = 0;
   std::string probe;
   int cycles = 16;
   bool noWinmm = false;
@@ -1091,7 +1093,7 @@ int soak(const Options& options) {
                       {"threads", &Figures::threads, 1, options.boundThreads},
                       {"GDI objects", &Figures::gdi, 1, 0},
                       {"USER objects", &Figures::user, 1, 0},
-                      {"windows", &Figures::windows, 1, 0}};
+                      {"windows", &Figures::windows, 1, options.boundWindows}};
   std::printf("growth over %.1f s after warm-up (%zu samples):\n", last.at - first.at, samples.size());
   for (const Row& row : rows) {
     const double growth = static_cast<double>(last.*row.field - first.*row.field) * row.scale;
@@ -1262,6 +1264,7 @@ int wmain(int argc, wchar_t** argv) {
     else if (key == L"--bound-handles") options.boundHandles = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--bound-private-kb") options.boundPrivateKb = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--bound-threads") options.boundThreads = std::wcstoll(value.c_str(), nullptr, 10);
+    else if (key == L"--bound-windows") options.boundWindows = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--probe") options.probe = narrow;
     else if (key == L"--only") options.only = narrow;
     else if (key == L"--no-winmm") options.noWinmm = value == L"1";
