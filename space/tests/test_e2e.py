@@ -106,10 +106,15 @@ def test_device_switch_keeps_playing(player_exe, dll, cwd):
     check(len(dips) <= len(after) // 2, f"the tone keeps dropping out after the last switch: {after}")
 
 
-def test_load_unload_cycles(player_exe, dll, cwd):
-    player = subprocess.run(["wine", player_exe, dll, "cycle", "12"], cwd=cwd, capture_output=True, text=True,
-                            timeout=240)
+def run_player(player_exe, dll, mode, rounds, cwd, env=None):
+    player = subprocess.run(["wine", player_exe, dll, mode, str(rounds)], cwd=cwd, env=env, capture_output=True,
+                            text=True, timeout=240)
     print(player.stdout)
+    return player
+
+
+def test_load_unload_cycles(player_exe, dll, cwd):
+    player = run_player(player_exe, dll, "cycle", 12, cwd)
     check(player.returncode == 0 and "cycles ok" in player.stdout,
           f"load, random calls, shut-down and unload failed (exit {player.returncode}): {player.stderr[-2000:]}")
     after = [int(line.split(",")[1].split()[0]) for line in player.stdout.splitlines() if line.startswith("round ")]
@@ -118,9 +123,7 @@ def test_load_unload_cycles(player_exe, dll, cwd):
 
 
 def test_unload_without_shutdown(player_exe, dll, cwd):
-    player = subprocess.run(["wine", player_exe, dll, "forget", "4"], cwd=cwd, capture_output=True, text=True,
-                            timeout=240)
-    print(player.stdout)
+    player = run_player(player_exe, dll, "forget", 4, cwd)
     check(player.returncode == 0 and "forget ok" in player.stdout,
           f"unloading while playing, without ha_shutdown, failed (exit {player.returncode}): {player.stderr[-2000:]}")
 
@@ -138,10 +141,8 @@ def test_system_dlls_never_from_the_game_folder(player_exe, dll, planted, cwd):
         shutil.copy(planted, os.path.join(game, name))
     env = dict(os.environ)
     env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";avrt,dsound=n,b"
-    player = subprocess.run(["wine", os.path.join(game, os.path.basename(player_exe)),
-                             os.path.join(game, os.path.basename(dll)), "forget", "1"],
-                            cwd=cwd, env=env, capture_output=True, text=True, timeout=240)
-    print(player.stdout)
+    player = run_player(os.path.join(game, os.path.basename(player_exe)), os.path.join(game, os.path.basename(dll)),
+                        "forget", 1, cwd, env)
     check(player.returncode == 0, f"the player failed (exit {player.returncode}): {player.stderr[-2000:]}")
     check(not os.path.exists(os.path.join(game, "planted-loaded.txt")),
           "a DLL planted beside the game under a system DLL's name was loaded")
