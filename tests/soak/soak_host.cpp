@@ -3,7 +3,7 @@
 //
 //   soak_host.exe [--seconds N] [--seed N] [--no-stop LIBS] [--only LIBS] [--bound-handles N]
 //                 [--bound-private-kb N] [--bound-threads N] [--bound-windows N]
-//   soak_host.exe --probe LIB|file:NAME.dll [--cycles N] [--no-winmm 1]
+//   soak_host.exe --probe LIB|relay|file:NAME.dll [--cycles N] [--no-winmm 1]
 //
 // The libraries (qv_space, qv_pace, qv_scribe or qv_scribe_fast, qv_keybed, qv_pager) are
 // loaded from this program's folder with their stand-ins beside them; the hand-off files
@@ -16,6 +16,15 @@
 //
 // The recorder (the test build qv_taper_monitor.exe, when it lies beside the host) is
 // started and stopped at random moments, as the game's child.
+//
+// So is the stream relay (streamgate.exe in tools\lib under the working folder, beside
+// the yt-dlp and ffmpeg stand-ins, when run_soak.py laid it out): started, given
+// requests, read by the game's player over HTTP (to the end, or left early, or cut by a
+// new request, a stop or a quit), and quit, all at random moments. At every quiet point
+// it runs with nothing playing, and its own handles, threads and private bytes are
+// sampled too; --bound-relay-handles, --bound-relay-threads and --bound-relay-private-kb
+// bound their growth while it runs. --only relay drives the relay alone; --probe relay
+// starts it, reads one stream and quits it N times.
 //
 // Every fifth scene ends at a quiet point: every library unloaded, the recorder stopped. There the process's
 // handles (the system handle table: Wine's GetProcessHandleCount answers 0), private
@@ -34,6 +43,7 @@
 // the host's folder instead and calls its export "use", if any: the same cycle on a
 // minimal DLL.
 
+#include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
@@ -53,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_handle.h"
 #include "qv_keybed.h"
 #include "qv_pace.h"
 #include "qv_pager.h"
@@ -897,6 +908,648 @@ struct Taper {
   }
 };
 
+// ---- streamgate: the stream relay, started as the game's child ---------------------
+
+// The relay's program folder, laid out by run_soak.py as the relay's own tests lay it
+// out: streamgate.exe, the yt-dlp and ffmpeg stand-ins with their scenario files, and
+// the sound the ffmpeg stand-in serves for every fetch (soak.mp3, also as the local
+// file yt_local.soak.mp3). The game starts the relay, keeps yt_alive.txt fresh, writes
+// requests, lets its player read the stream from the loopback port, and quits it with
+// yt_quit.txt.
+constexpr wchar_t kRelayFolder[] = L"tools\\lib\\";
+constexpr double kStreamBytesPerSecond = 16000.0;  // MP3 at 128 kbit/s
+constexpr char kIcyAnswer[] =
+    "ICY 200 OK\r\ncontent-type: audio/mpeg\r\nicy-name: YouTube Audio\r\nicy-br: 128\r\n\r\n";
+constexpr char kNoContentAnswer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+constexpr char kPlayerRequest[] = "GET / HTTP/1.0\r\nIcy-MetaData: 0\r\n\r\n";
+// The longest MPEG audio frame: a served stream begins at the first frame at or after
+// the start asked for.
+constexpr size_t kLongestFrame = 1441;
+
+struct SocketTraits {
+  using Value = SOCKET;
+  static Value invalid() { return INVALID_SOCKET; }
+  static bool isValid(Value value) { return value != INVALID_SOCKET; }
+  static void close(Value value) { closesocket(value); }
+};
+using UniqueSocket = qv::UniqueResource<SocketTraits>;
+
+// Marks a step inside a flow for the crash and hang reports; the flow's entry point
+// holds the Doing that clears it.
+void step(const char* what) {
+  currentAction.store(what);
+  actionStartedMs.store(nowMs());
+}
+
+// What another process holds: its handles (the system handle table), its threads, and
+// its committed private memory (region by region, as for this process).
+struct ChildFigures {
+  int64_t handles = 0;
+  int64_t threads = 0;
+  int64_t privateBytes = 0;
+};
+
+ChildFigures measureChild(HANDLE process, DWORD processId) {
+  ChildFigures f;
+  static const auto query = ntdll<NtQuerySystemInformationFn>("NtQuerySystemInformation");
+  std::vector<unsigned char> buffer(1 << 20);
+  for (NTSTATUS status = 1; status != 0;) {
+    ULONG needed = 0;
+    status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status != 0 && buffer.size() >= (256u << 20)) return f;
+    if (status != 0) buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+  }
+  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+  for (ULONG_PTR i = 0; i < table->count; ++i)
+    if (table->entries[i].processId == processId) ++f.handles;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+      if (entry.th32OwnerProcessID == processId) ++f.threads;
+    CloseHandle(snapshot);
+  }
+  MEMORY_BASIC_INFORMATION info{};
+  for (const char* at = nullptr; VirtualQueryEx(process, at, &info, sizeof info) == sizeof info && info.RegionSize;
+       at = static_cast<const char*>(info.BaseAddress) + info.RegionSize)
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) f.privateBytes += static_cast<int64_t>(info.RegionSize);
+  return f;
+}
+
+// Processes of this Wine session that run one of the relay's tools.
+int toolProcesses() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    const wchar_t* name = wcsrchr(entry.szExeFile, L'\\');
+    name = name ? name + 1 : entry.szExeFile;
+    if (_wcsicmp(name, L"ffmpeg.exe") == 0 || _wcsicmp(name, L"yt-dlp.exe") == 0) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// The whole file, shared with a relay that writes, appends to or deletes it meanwhile;
+// empty when it does not exist.
+std::string readShared(const std::wstring& path) {
+  qv::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::string text;
+  if (!file) return text;
+  char chunk[16384];
+  DWORD got = 0;
+  while (ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
+  return text;
+}
+
+bool existsW(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A control file appears whole: the relay reads a request as soon as it exists.
+void writeControl(const std::wstring& path, const std::string& text) {
+  const std::wstring partial = path + L".writing";
+  qv::UniqueHandle file(CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  const bool ok = file && WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size();
+  file.reset();
+  if (!ok || !MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+    fail("could not write " + std::string(path.begin(), path.end()));
+}
+
+size_t countIn(const std::string& text, const char* what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+struct Relay {
+  std::wstring folder;
+  std::string sound;  // what the ffmpeg stand-in serves
+  double soundSeconds = 0;
+  qv::UniqueHandle process;
+  DWORD processId = 0;
+  int port = 0;
+  int life = 0;
+  // Quiet points this life sees before the game may quit the relay: some lives are
+  // sampled at several, and others end between two.
+  int quietPointsLeft = 0;
+  Clock::time_point lastAlive;
+
+  // The stream yt_ready.txt announced: where it starts in the sound.
+  bool streaming = false;
+  double streamStart = 0;
+
+  // The game's player: one connection, read a little at each step.
+  enum class Then { ReadToEnd, Leave, NewRequest, StopFile, Quit };
+  UniqueSocket player;
+  Then then = Then::ReadToEnd;
+  size_t leaveAt = 0;
+  bool closingExpected = false;  // the game did something that ends this connection
+  std::string answer;            // the relay's answer line and headers
+  std::string opening;           // the first body bytes, until they are found in the sound
+  size_t bodyOffset = std::string::npos;
+  size_t bodyGot = 0;
+
+  int starts = 0, requests = 0, refusals = 0, streamsRead = 0, leftEarly = 0, replaced = 0, stopped = 0, probes = 0;
+  int64_t bytesRead = 0;
+
+  struct Sample {
+    int life;
+    double at;
+    ChildFigures figures;
+  };
+  std::vector<Sample> samples;
+
+  std::wstring at(const wchar_t* name) const { return folder + name; }
+
+  bool available() {
+    wchar_t current[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, current);
+    folder = std::wstring(current) + L"\\" + kRelayFolder;
+    if (!existsW(at(L"streamgate.exe"))) return false;
+    sound = readShared(at(L"soak.mp3"));
+    soundSeconds = static_cast<double>(sound.size()) / kStreamBytesPerSecond;
+    WSADATA data;
+    return !sound.empty() && WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+
+  std::string logTail() const {
+    const std::string log = readShared(at(L"streamgate.log"));
+    size_t from = log.size();
+    for (int lines = 0; lines < 8 && from > 0; ++lines) from = log.rfind('\n', from - 2) == std::string::npos ? 0 : log.rfind('\n', from - 2) + 1;
+    return log.substr(from);
+  }
+
+  // A failed flow: says what, with the end of the relay's log, and starts over with a
+  // new relay, so one fault is reported once.
+  void relayFail(const std::string& what) {
+    fail("streamgate: " + what + "; streamgate.log ends:\n" + logTail());
+    player.reset();
+    streaming = false;
+    if (!process) return;
+    writeControl(at(L"yt_quit.txt"), "quit");
+    if (WaitForSingleObject(process.get(), 15000) != WAIT_OBJECT_0) TerminateProcess(process.get(), 9);
+    WaitForSingleObject(process.get(), 5000);
+    process.reset();
+  }
+
+  void keepAlive() {
+    if (!process || std::chrono::duration<double>(Clock::now() - lastAlive).count() < 1.0) return;
+    writeControl(at(L"yt_alive.txt"), "alive");
+    lastAlive = Clock::now();
+  }
+
+  // False, after reporting it, when the relay ended by itself.
+  bool stillRunning() {
+    if (!process) return false;
+    if (WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0) return true;
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    relayFail("the relay ended by itself with code " + std::to_string(code));
+    return false;
+  }
+
+  // Polls `probe` every 10 ms, keeping the heartbeat fresh, for up to `seconds`; a
+  // relay that ends meanwhile, or a probe that stays false, is a failed flow.
+  template <typename Probe>
+  bool waitFor(Probe probe, double seconds, const char* failure) {
+    const auto start = Clock::now();
+    while (!probe()) {
+      if (!stillRunning()) return false;
+      if (secondsSince(start) > seconds) {
+        relayFail(failure);
+        return false;
+      }
+      keepAlive();
+      Sleep(10);
+    }
+    return true;
+  }
+
+  void start() {
+    step("streamgate: starting");
+    writeControl(at(L"yt_alive.txt"), "alive");
+    lastAlive = Clock::now();
+    const std::wstring exe = at(L"streamgate.exe");
+    std::wstring command = L"\"" + exe + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+      return fail("could not start streamgate.exe: error " + std::to_string(GetLastError()));
+    qv::UniqueHandle thread(info.hThread);
+    process.reset(info.hProcess);
+    processId = info.dwProcessId;
+    ++life;
+    ++starts;
+    quietPointsLeft = life == 1 ? pick(3, 4) : pick(0, 4);
+    streaming = false;
+    std::string portText;
+    if (waitFor([&] {
+          portText = readShared(at(L"yt_port.txt"));
+          return !portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos;
+        }, 30.0, "no yt_port.txt within 30 s of the start"))
+      port = std::atoi(portText.c_str());
+  }
+
+  enum class Kind { Local, Link, Address, Refused };
+
+  // Writes a request as the game does and waits until the relay has taken it. The
+  // returned text is what the outcome is judged by.
+  struct Posted {
+    Kind kind;
+    double start;
+    double speed;
+    size_t readyBefore, failedBefore, refusedBefore;
+  };
+
+  Posted post(Kind kind) {
+    step("streamgate: a request");
+    const std::string log = readShared(at(L"streamgate.log"));
+    Posted posted{kind, 0.0, 1.0, countIn(log, "stream ready on port"), countIn(log, "every way of fetching it failed"),
+                  countIn(log, "refused a local file outside lib")};
+    // Starts near the end (within 3 s) play from the beginning. Tempo only at or above
+    // 1: the stand-in ignores it, and a slower tempo would make the relay count the
+    // sound's bytes as a stop short of the end.
+    static const double kStarts[] = {0.0, 0.0, 1.5, 2.25};
+    static const double kSpeeds[] = {1.0, 1.0, 1.25, 2.0};
+    posted.start = chance(0.2) ? std::round((soundSeconds - 2.0) * 100.0) / 100.0 : kStarts[pick(0, 3)];
+    posted.speed = kSpeeds[pick(0, 3)];
+    char keys[96];
+    std::snprintf(keys, sizeof keys, "start=%.2f\nspeed=%.2f\n", posted.start, posted.speed);
+    char duration[48];
+    std::snprintf(duration, sizeof duration, "duration=%.3f\n", soundSeconds);
+    std::string text;
+    switch (kind) {
+      case Kind::Local: text = std::string("\nlocal=yt_local.soak.mp3\n") + duration + keys; break;
+      case Kind::Link: text = "https://www.youtube.com/watch?v=soak" + std::to_string(pick(1, 3)) + "\n" + keys; break;
+      case Kind::Address: text = std::string("http://127.0.0.1:9/soak.mp3\n") + keys; break;
+      case Kind::Refused: text = "\nlocal=../yt_local.soak.mp3\n"; break;
+    }
+    writeControl(at(L"yt_request.txt"), text);
+    ++requests;
+    waitFor([&] { return !existsW(at(L"yt_request.txt")); }, 5.0, "the request was not taken within 5 s");
+    return posted;
+  }
+
+  // Waits for the outcome of a posted request: on success the stream it announces is
+  // the current one.
+  void outcome(const Posted& posted) {
+    step("streamgate: waiting for the stream");
+    std::string log;
+    if (!waitFor([&] {
+          log = readShared(at(L"streamgate.log"));
+          return countIn(log, "stream ready on port") > posted.readyBefore ||
+                 countIn(log, "every way of fetching it failed") > posted.failedBefore ||
+                 countIn(log, "refused a local file outside lib") > posted.refusedBefore;
+        }, 40.0, "no outcome of the request within 40 s"))
+      return;
+    const std::string error = readShared(at(L"yt_error.txt"));
+    if (posted.kind == Kind::Refused) {
+      ++refusals;
+      if (error != "final: That file can't be played.") relayFail("a refused local file gave yt_error.txt \"" + error + "\"");
+      return;  // a stream that was playing goes on
+    }
+    if (countIn(log, "stream ready on port") == posted.readyBefore) return relayFail("the request failed: " + error);
+    const std::string ready = readShared(at(L"yt_ready.txt"));
+    // Starts within 3 s of the end of a sound of known length play from the beginning.
+    const bool known = posted.kind != Kind::Address;
+    const double start = known && posted.start > soundSeconds - 3.0 ? 0.0 : posted.start;
+    char expected[160];
+    std::snprintf(expected, sizeof expected, "%d\nlive=0\nstart=%.3f\nduration=%.3f\nspeed=%.3f\n", port, start,
+                  known ? soundSeconds : 0.0, posted.speed);
+    if (ready != expected) return relayFail("yt_ready.txt \"" + ready + "\", expected \"" + expected + "\"");
+    streaming = true;
+    streamStart = start;
+  }
+
+  void request(Kind kind) {
+    const Posted posted = post(kind);
+    if (process) outcome(posted);
+  }
+
+  Kind pickKind() {
+    const int k = pick(0, 9);
+    return k < 4 ? Kind::Local : k < 8 ? Kind::Link : Kind::Address;
+  }
+
+  void connectPlayer(Then next) {
+    step("streamgate: the player connects");
+    player.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(port));
+    if (!player || connect(player.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(player.get(), kPlayerRequest, static_cast<int>(sizeof kPlayerRequest - 1), 0) !=
+            static_cast<int>(sizeof kPlayerRequest - 1))
+      return relayFail("the player could not connect to port " + std::to_string(port) + ": error " +
+                       std::to_string(WSAGetLastError()));
+    u_long nonBlocking = 1;
+    ioctlsocket(player.get(), FIONBIO, &nonBlocking);
+    then = next;
+    closingExpected = false;
+    answer.clear();
+    opening.clear();
+    bodyOffset = std::string::npos;
+    bodyGot = 0;
+    const size_t most = sound.size() - std::min(sound.size(), static_cast<size_t>(streamStart * kStreamBytesPerSecond));
+    leaveAt = static_cast<size_t>(pick(1, static_cast<int>(std::max<size_t>(most, 2 * kLongestFrame) - kLongestFrame)));
+  }
+
+  // The served bytes must be the sound from the first frame at or after the start.
+  bool takeBody(const char* bytes, size_t count, bool closed) {
+    if (bodyOffset == std::string::npos) {
+      opening.append(bytes, count);
+      if (opening.size() < 4096 && !closed) return true;
+      const size_t wanted = static_cast<size_t>(streamStart * kStreamBytesPerSecond);
+      for (size_t at = wanted; at <= wanted + kLongestFrame && at + opening.size() <= sound.size(); ++at) {
+        if (static_cast<unsigned char>(sound[at]) == 0xFF && sound.compare(at, opening.size(), opening) == 0) {
+          bodyOffset = at;
+          break;
+        }
+      }
+      if (bodyOffset == std::string::npos && !opening.empty()) {
+        relayFail("the stream is not the stand-in's sound from " + std::to_string(streamStart) + " s");
+        return false;
+      }
+      bodyGot = opening.size();
+      opening.clear();
+      return true;
+    }
+    if (bodyOffset + bodyGot + count > sound.size() || sound.compare(bodyOffset + bodyGot, count, bytes, count) != 0) {
+      relayFail("the stream differs from the stand-in's sound after " + std::to_string(bodyGot) + " bytes");
+      return false;
+    }
+    bodyGot += count;
+    return true;
+  }
+
+  size_t bodySeen() const { return bodyOffset == std::string::npos ? opening.size() : bodyGot; }
+
+  // Reads what has arrived (waiting up to `waitMs` for the first bytes); false once the
+  // connection is over.
+  bool readPlayer(long waitMs) {
+    if (!player) return false;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(player.get(), &readable);
+    timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
+    if (select(0, &readable, nullptr, nullptr, &timeout) <= 0) return true;
+    char buffer[65536];
+    for (;;) {
+      const int got = recv(player.get(), buffer, sizeof buffer, 0);
+      if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return true;
+      if (got <= 0) return playerClosed(got < 0 ? WSAGetLastError() : 0);
+      bytesRead += got;
+      size_t used = 0;
+      if (answer.size() < sizeof kIcyAnswer - 1) {
+        used = std::min(static_cast<size_t>(got), sizeof kIcyAnswer - 1 - answer.size());
+        answer.append(buffer, used);
+        if (answer.compare(0, answer.size(), kIcyAnswer, answer.size()) != 0) {
+          relayFail("the player was answered \"" + answer + "\"");
+          return false;
+        }
+      }
+      if (used < static_cast<size_t>(got) && !takeBody(buffer + used, static_cast<size_t>(got) - used, false)) return false;
+    }
+  }
+
+  bool playerClosed(int error) {
+    if (!takeBody("", 0, true)) return false;
+    player.reset();
+    if (closingExpected) return false;
+    if (error != 0) {
+      relayFail("the player's connection failed with error " + std::to_string(error) + " after " +
+                std::to_string(bodySeen()) + " bytes");
+      return false;
+    }
+    if (answer.size() < sizeof kIcyAnswer - 1) {
+      relayFail("the connection ended after the answer \"" + answer + "\"");
+      return false;
+    }
+    // Only the player ends a stream early: a finished one ends after its last byte
+    // (which may come before the player had meant to leave, or ask for another).
+    if (bodyOffset == std::string::npos || bodyOffset + bodyGot != sound.size()) {
+      relayFail("the stream ended after " + std::to_string(bodySeen()) + " bytes, before the end of the sound");
+      return false;
+    }
+    ++streamsRead;
+    // A finished stream plays again from its first byte to a player that reconnects.
+    if (chance(0.3)) connectPlayer(Then::ReadToEnd);
+    return false;
+  }
+
+  // Reads until the relay ends the connection, for what the game just did.
+  void drainPlayer() {
+    step("streamgate: the player reads to the end of its connection");
+    closingExpected = true;
+    const auto start = Clock::now();
+    while (readPlayer(50)) {
+      if (secondsSince(start) > 15.0) return relayFail("the relay kept the player's connection 15 s after its end");
+      keepAlive();
+    }
+    player.reset();
+  }
+
+  // What the game does once the player has read as far as it meant to.
+  void carryOn() {
+    switch (then) {
+      case Then::ReadToEnd:
+        break;
+      case Then::Leave:
+        player.reset();
+        ++leftEarly;
+        break;
+      case Then::NewRequest: {
+        ++replaced;
+        const Posted posted = post(pickKind());
+        if (!process) return;
+        drainPlayer();
+        if (process) outcome(posted);
+        break;
+      }
+      case Then::StopFile:
+        ++stopped;
+        writeControl(at(L"yt_stop.txt"), "stop");
+        drainPlayer();
+        waitStopped();
+        break;
+      case Then::Quit:
+        quit();
+        break;
+    }
+  }
+
+  // After yt_stop.txt: the stream is gone.
+  void waitStopped() {
+    step("streamgate: stopping the stream");
+    waitFor([&] { return !existsW(at(L"yt_stop.txt")) && !existsW(at(L"yt_ready.txt")) && !existsW(at(L"yt_stream.mp3")); },
+            15.0, "the stream was not stopped within 15 s of yt_stop.txt");
+    streaming = false;
+  }
+
+  // A connection while no stream is ready gets the 204 answer and is closed.
+  void probeNoStream() {
+    step("streamgate: a connection while nothing plays");
+    ++probes;
+    UniqueSocket probe(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(port));
+    const DWORD timeout = 15000;
+    setsockopt(probe.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    std::string got;
+    if (connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(probe.get(), kPlayerRequest, static_cast<int>(sizeof kPlayerRequest - 1), 0) > 0) {
+      char buffer[256];
+      for (int n; (n = recv(probe.get(), buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    }
+    if (got != kNoContentAnswer) relayFail("a connection while nothing plays was answered \"" + got + "\"");
+  }
+
+  void quit() {
+    step("streamgate: quitting");
+    const bool reading = player.valid();
+    writeControl(at(L"yt_quit.txt"), "quit");
+    if (WaitForSingleObject(process.get(), 20000) != WAIT_OBJECT_0) return relayFail("it did not quit within 20 s of yt_quit.txt");
+    DWORD code = 99;
+    GetExitCodeProcess(process.get(), &code);
+    process.reset();
+    if (code != 0) fail("streamgate: ended with code " + std::to_string(code) + " after yt_quit.txt");
+    if (reading) drainPlayer();
+    streaming = false;
+    if (existsW(at(L"yt_port.txt")) || existsW(at(L"yt_quit.txt")) || existsW(at(L"yt_stream.mp3")))
+      fail("streamgate: yt_port.txt, yt_quit.txt or yt_stream.mp3 left after it quit");
+    step("streamgate: its tools end with it");
+    for (int i = 0; i < 500 && toolProcesses() > 0; ++i) Sleep(10);
+    if (toolProcesses() != 0) fail("streamgate: a yt-dlp or ffmpeg stand-in outlived the relay");
+  }
+
+  // Every loop of the game: the heartbeat, and the player reads what has arrived.
+  void tick() {
+    if (!process) return;
+    Doing doing("streamgate: the player reads");
+    if (!stillRunning()) return;
+    keepAlive();
+    if (player && readPlayer(0) && player && then != Then::ReadToEnd && !closingExpected && bodySeen() >= leaveAt)
+      carryOn();
+  }
+
+  // One of the game's moves, at a random moment.
+  void act() {
+    Doing doing("streamgate: the game's move");
+    if (!process) return start();
+    if (!stillRunning() || player) return;
+    const int move = pick(0, 19);
+    const bool mayQuit = quietPointsLeft == 0;
+    if (streaming) {
+      if (move < 12) {
+        static const Then kThens[] = {Then::ReadToEnd, Then::ReadToEnd, Then::Leave, Then::NewRequest, Then::StopFile, Then::Quit};
+        Then next = kThens[pick(0, 5)];
+        if (next == Then::Quit && !mayQuit) next = Then::ReadToEnd;
+        connectPlayer(next);
+      } else if (move < 15) {
+        ++replaced;
+        request(pickKind());
+      } else if (move < 17) {
+        ++stopped;
+        writeControl(at(L"yt_stop.txt"), "stop");
+        waitStopped();
+      } else if (move < 18 && mayQuit) {
+        quit();
+      }
+      return;
+    }
+    if (move < 12) request(pickKind());
+    else if (move < 14) request(Kind::Refused);
+    else if (move < 16) probeNoStream();
+    else if (move < 18 && mayQuit) quit();
+  }
+
+  // A quiet point: the relay runs with nothing playing and no player connected, so its
+  // figures and the game's are taken in the same state each time.
+  void quiet() {
+    Doing doing("streamgate: quiet");
+    if (process && stillRunning()) {
+      if (player) {
+        closingExpected = true;
+        player.reset();
+      }
+      writeControl(at(L"yt_stop.txt"), "stop");
+      waitStopped();
+    }
+    if (!process) start();
+    if (quietPointsLeft > 0) --quietPointsLeft;
+  }
+
+  void sample(double at) {
+    if (!process) return;
+    Doing doing("streamgate: sampling");
+    const ChildFigures f = measureChild(process.get(), processId);
+    samples.push_back({life, at, f});
+    std::printf("  relay   life %d: handles %5lld  private %8lld KB  threads %3lld\n", life,
+                static_cast<long long>(f.handles), static_cast<long long>(f.privateBytes / 1024),
+                static_cast<long long>(f.threads));
+  }
+
+  void finish() {
+    if (process) {
+      Doing doing("streamgate: quitting at the end");
+      player.reset();
+      quit();
+    }
+    WSACleanup();
+  }
+
+  // Growth while the relay runs, summed over its lives: in each life sampled at three
+  // quiet points or more, from the second sample (the first is the life's warm-up) to
+  // the last.
+  void report(int64_t boundHandles, int64_t boundThreads, int64_t boundPrivateKb) {
+    std::printf("streamgate: %d starts, %d requests (%d refused), %d streams read to the end, %d left early, %d replaced "
+                "by a new request, %d stopped, %d connections while nothing played, %.1f MB read\n",
+                starts, requests, refusals, streamsRead, leftEarly, replaced, stopped, probes,
+                static_cast<double>(bytesRead) / 1e6);
+    double seconds = 0;
+    ChildFigures growth;
+    int lives = 0;
+    for (size_t i = 0; i < samples.size();) {
+      size_t end = i;
+      while (end < samples.size() && samples[end].life == samples[i].life) ++end;
+      if (end - i >= 3) {
+        const Sample& first = samples[i + 1];
+        const Sample& last = samples[end - 1];
+        seconds += last.at - first.at;
+        growth.handles += last.figures.handles - first.figures.handles;
+        growth.threads += last.figures.threads - first.figures.threads;
+        growth.privateBytes += last.figures.privateBytes - first.figures.privateBytes;
+        ++lives;
+      }
+      i = end;
+    }
+    if (lives == 0) return fail("streamgate: no life of the relay was sampled at three quiet points");
+    const double hours = seconds / 3600.0;
+    std::printf("streamgate's growth while it ran, over %.1f s in %d lives:\n", seconds, lives);
+    const struct {
+      const char* name;
+      double growth;
+      int64_t bound;
+    } rows[] = {{"handles", static_cast<double>(growth.handles), boundHandles},
+                {"private KB", static_cast<double>(growth.privateBytes) / 1024, boundPrivateKb},
+                {"threads", static_cast<double>(growth.threads), boundThreads}};
+    for (const auto& row : rows) {
+      std::printf("  relay %-12s %+10.0f  (%+.0f per hour)  bound %lld\n", row.name, row.growth,
+                  hours > 0 ? row.growth / hours : 0, static_cast<long long>(row.bound));
+      if (row.growth > static_cast<double>(row.bound)) fail(std::string("streamgate's ") + row.name + " grew beyond the bound");
+    }
+  }
+};
+
 // ---- the game -------------------------------------------------------------------
 
 void leaveWindowsUnmanaged() {
@@ -932,6 +1585,10 @@ struct Options {
   int cycles = 16;
   bool noWinmm = false;
   std::string only;
+  // streamgate's own figures while it runs (see Relay::report).
+  int64_t boundRelayHandles = 4;
+  int64_t boundRelayThreads = 0;
+  int64_t boundRelayPrivateKb = 1024;
 };
 
 bool listedIn(const std::string& list, const char* name) {
@@ -1011,6 +1668,8 @@ int soak(const Options& options) {
 
   Taper taper;
   const bool recorder = taper.available();
+  Relay relay;
+  const bool relayed = (options.only.empty() || listedIn(options.only, "relay")) && relay.available();
   const auto started = Clock::now();
   constexpr int kScenesPerQuietPoint = 5;
   constexpr int kWarmUpQuietPoints = 2;
@@ -1036,6 +1695,10 @@ int soak(const Options& options) {
           Doing doing("qv_pager: hr_reader_poll");
           if (pager.started) pager.pump();
         }
+        if (relayed) {
+          relay.tick();
+          if (chance(0.08)) relay.act();
+        }
         const int which = pick(0, static_cast<int>(std::size(entries)));
         if (which == static_cast<int>(std::size(entries))) {
           // Now and then the game starts or stops a recording of itself.
@@ -1055,12 +1718,14 @@ int soak(const Options& options) {
     }
     if (!quiet) continue;
     taper.stop();
+    if (relayed) relay.quiet();
 
     ++quietPoints;
     Doing doing("sampling");
     const Figures f = settleAndMeasure(secondsSince(started), baselineThreads);
     if (quietPoints <= kWarmUpQuietPoints) {
       printFigures("warm-up", f);
+      if (relayed) relay.sample(f.at);
       continue;
     }
     if (samples.empty()) {
@@ -1069,7 +1734,9 @@ int soak(const Options& options) {
     }
     printFigures(samples.empty() ? "baseline" : "sample", f);
     samples.push_back(f);
+    if (relayed) relay.sample(f.at);
   }
+  if (relayed) relay.finish();
 
   std::printf("%d scenes, %d unloads (%d without the stop export), loads: space %d, pace %d, scribe %d, keybed %d, "
               "pager %d; mixes saved %d, dictations %d, books %d, game recordings %d\n",
@@ -1107,6 +1774,7 @@ int soak(const Options& options) {
   for (ULONG_PTR h : ownHandles())
     if (std::find(baselineHandles.begin(), baselineHandles.end(), h) == baselineHandles.end()) ++grown[describeHandle(h)];
   for (const auto& [what, count] : grown) std::printf("  handle value new since the baseline: %3d x %ls\n", count, what.c_str());
+  if (relayed) relay.report(options.boundRelayHandles, options.boundRelayThreads, options.boundRelayPrivateKb);
   return failures ? 1 : 0;
 }
 
@@ -1207,6 +1875,24 @@ int probe(const Options& options) {
         pager.pump();
         pager.end(true);
       }
+    } else if (options.probe == "relay") {
+      // The relay started, one stream read to its end, and quit: what each run of the
+      // child leaves in the game's process.
+      static Relay relay;
+      static const bool found = relay.available();
+      if (!found) {
+        std::printf("no streamgate.exe in tools\\lib under the working folder\n");
+        return 2;
+      }
+      Doing doing("streamgate: one run");
+      relay.start();
+      if (relay.process) relay.request(Relay::Kind::Local);
+      if (relay.streaming) {
+        relay.connectPlayer(Relay::Then::ReadToEnd);
+        for (const auto begun = Clock::now(); relay.player && secondsSince(begun) < 20;) relay.readPlayer(50);
+        if (relay.player) relay.relayFail("the stream did not end within 20 s");
+      }
+      if (relay.process) relay.quit();
     } else if (options.probe.rfind("file:", 0) == 0) {
       // Any DLL in the host's folder, loaded and unloaded: the same cycle on a minimal DLL.
       const std::wstring name(options.probe.begin() + 5, options.probe.end());
@@ -1265,6 +1951,9 @@ int wmain(int argc, wchar_t** argv) {
     else if (key == L"--bound-private-kb") options.boundPrivateKb = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--bound-threads") options.boundThreads = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--bound-windows") options.boundWindows = std::wcstoll(value.c_str(), nullptr, 10);
+    else if (key == L"--bound-relay-handles") options.boundRelayHandles = std::wcstoll(value.c_str(), nullptr, 10);
+    else if (key == L"--bound-relay-threads") options.boundRelayThreads = std::wcstoll(value.c_str(), nullptr, 10);
+    else if (key == L"--bound-relay-private-kb") options.boundRelayPrivateKb = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--probe") options.probe = narrow;
     else if (key == L"--only") options.only = narrow;
     else if (key == L"--no-winmm") options.noWinmm = value == L"1";
