@@ -1080,7 +1080,10 @@ struct Relay {
   std::string logTail() const {
     const std::string log = readShared(at(L"streamgate.log"));
     size_t from = log.size();
-    for (int lines = 0; lines < 8 && from > 0; ++lines) from = log.rfind('\n', from - 2) == std::string::npos ? 0 : log.rfind('\n', from - 2) + 1;
+    for (int lines = 0; lines < 8 && from >= 2; ++lines) {
+      const size_t newline = log.rfind('\n', from - 2);
+      from = newline == std::string::npos ? 0 : newline + 1;
+    }
     return log.substr(from);
   }
 
