@@ -41,6 +41,16 @@ bool applyReverbReference(float* mix, std::int64_t frames, const ReverbSettings&
 // The same results, computed in blocks: the two channels only meet in the final mix of
 // each frame, and within a block shorter than every delay line no line reads what the
 // block itself writes, so each channel runs its combs and allpasses over whole blocks.
+// Runs the widest inner loops this processor has.
 bool applyReverb(float* mix, std::int64_t frames, const ReverbSettings& settings);
+
+// The blocked form's two sets of inner loops: the baseline ones (SSE2, which every x86-64
+// processor has) give the frame-by-frame results to the bit; the wide ones (AVX2 and FMA)
+// solve the damping recursion eight frames at a time as a prefix scan and agree with them
+// within float rounding.
+enum class ReverbLoops { Baseline, Wide };
+bool wideReverbLoopsRun();
+// The wide loops when asked for and this processor runs them, else the baseline ones.
+bool applyReverbUsing(ReverbLoops loops, float* mix, std::int64_t frames, const ReverbSettings& settings);
 
 }  // namespace pace
