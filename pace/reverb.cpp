@@ -282,17 +282,45 @@ bool wideReverbRuns() {
   return ebx & (1u << 5);
 }
 
-bool wideReverbLoopsRun() { return wideReverbRuns(); }
+bool widestReverbRuns() {
+  if (!wideReverbRuns()) return false;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  std::uint32_t low = 0, high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  // The system also saves the mask registers and all 512-bit registers.
+  if ((low & 0xe6u) != 0xe6u) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return ebx & (1u << 16);
+}
+
+bool reverbLoopsRun(ReverbLoops loops) {
+  switch (loops) {
+    case ReverbLoops::Baseline:
+      return true;
+    case ReverbLoops::Wide:
+      return wideReverbRuns();
+    case ReverbLoops::Widest:
+      return widestReverbRuns();
+  }
+  return false;
+}
 
 bool applyReverb(float* mix, std::int64_t frames, const ReverbSettings& settings) {
-  return applyReverbUsing(wideReverbRuns() ? ReverbLoops::Wide : ReverbLoops::Baseline, mix, frames, settings);
+  const ReverbLoops loops = widestReverbRuns() ? ReverbLoops::Widest
+                            : wideReverbRuns() ? ReverbLoops::Wide
+                                               : ReverbLoops::Baseline;
+  return applyReverbUsing(loops, mix, frames, settings);
 }
 
 bool applyReverbUsing(ReverbLoops loops, float* mix, std::int64_t frames, const ReverbSettings& settings) {
   if (!(settings.wet > 0.0f) || !settingsUsable(settings)) return false;
   const FlushDenormals flush;
   const Coefficients c = coefficientsFor(settings);
-  if (loops == ReverbLoops::Wide && wideReverbRuns()) {
+  if (loops == ReverbLoops::Widest && widestReverbRuns()) {
+    reverbWidest(mix, frames, c);
+    return true;
+  }
+  if (loops != ReverbLoops::Baseline && wideReverbRuns()) {
     reverbWide(mix, frames, c);
     return true;
   }

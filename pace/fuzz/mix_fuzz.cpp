@@ -47,10 +47,10 @@ void checkPeak(const float* floats, std::size_t count) {
 // move), each 224-frame stretch is within 5e-5 of its loudest reference sample plus a
 // thousandth of the whole reference's loudest; and whatever the settings, the mix stays
 // finite and settings that are ignored leave it as it was.
-void checkWideReverb(const float* mix, std::int64_t frames, const pace::ReverbSettings& settings,
-                     const std::vector<float>& reference, bool referenceRan) {
+void checkWideReverb(pace::ReverbLoops loops, const float* mix, std::int64_t frames,
+                     const pace::ReverbSettings& settings, const std::vector<float>& reference, bool referenceRan) {
   std::vector<float> wide(mix, mix + 2 * frames);
-  QV_FUZZ_CHECK(pace::applyReverbUsing(pace::ReverbLoops::Wide, wide.data(), frames, settings) == referenceRan);
+  QV_FUZZ_CHECK(pace::applyReverbUsing(loops, wide.data(), frames, settings) == referenceRan);
   float input = 0.0f;
   for (std::size_t i = 0; i < wide.size(); ++i) {
     QV_FUZZ_CHECK(std::isfinite(wide[i]));
@@ -144,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool referenceRan = pace::applyReverbReference(reference.data(), mixFrames, settings);
     QV_FUZZ_CHECK(pace::applyReverbUsing(pace::ReverbLoops::Baseline, fast.data(), mixFrames, settings) ==
                   referenceRan);
-    if (pace::wideReverbLoopsRun()) checkWideReverb(mix.get(), mixFrames, settings, reference, referenceRan);
+    for (const pace::ReverbLoops loops : {pace::ReverbLoops::Wide, pace::ReverbLoops::Widest}) {
+      if (pace::reverbLoopsRun(loops)) checkWideReverb(loops, mix.get(), mixFrames, settings, reference, referenceRan);
+    }
     // Settings that are not finite, or whose dry or wet gain overflows, are ignored.
     bool usable = true;
     for (float value : args.reverb) usable = usable && std::isfinite(value);

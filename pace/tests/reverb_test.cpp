@@ -67,7 +67,8 @@ struct Loops {
 };
 std::vector<Loops> loopsHere() {
   std::vector<Loops> loops{{ReverbLoops::Baseline, "baseline loops", true}};
-  if (wideReverbLoopsRun()) loops.push_back({ReverbLoops::Wide, "wide loops", false});
+  if (reverbLoopsRun(ReverbLoops::Wide)) loops.push_back({ReverbLoops::Wide, "wide loops", false});
+  if (reverbLoopsRun(ReverbLoops::Widest)) loops.push_back({ReverbLoops::Widest, "widest loops", false});
   return loops;
 }
 
