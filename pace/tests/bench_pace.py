@@ -124,11 +124,14 @@ def main():
                      "ht_mix_reverb is %.1f times that" % (kernels["floor_s"], long_run["reverb_s"] / kernels["floor_s"]))
 
         run("sox", "long_ours.wav", "-e", "floating-point", "-b", "32", "long_float.wav")
-        sox_float_read, _ = timed(sox("long_float.wav", "-n", "gain", "0"), folder)
+        float_read_cpu, save_cpu = [0.0], [0.0]
+        sox_float_read, _ = timed(sox("long_float.wav", "-n", "gain", "0"), folder, float_read_cpu)
         sox_save, sox_save_mb = timed(sox("-D", "long_float.wav", "-e", "signed-integer", "-b", "16", "long_sox.wav"),
-                                      folder)
+                                      folder, save_cpu)
         rows.append(("ht_mix_save, 30 min / sox float WAV to 16-bit WAV, no dither, read time taken off",
                      long_run["save_s"], sox_save - sox_float_read, long_run["rss_mb"], sox_save_mb))
+        rows.append(("  the same in processor seconds (user + system)", long_run["save_cpu_s"],
+                     save_cpu[0] - float_read_cpu[0], None, None))
         notes.append("still differs in the save row: ours also writes a LIST/INFO chunk and scales each sample "
                      "in double; both write the 16-bit file to the same disk")
         for name in ("long_float.wav", "long_sox.wav", "long_ours.wav"):

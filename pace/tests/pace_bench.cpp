@@ -180,7 +180,9 @@ int main(int argc, char** argv) {
     for (int minute = 0; minute < 30; ++minute) pace.addFile(input, minute * 60000, 1000);
     report("long_filled_peak_mb", peakMegabytes());
     double start = now();
+    const double saveCpuStart = cpuNow();
     pace.saveTo("long_ours.wav");
+    report("save_cpu_s", cpuNow() - saveCpuStart);
     report("save_s", now() - start);
     report("save_peak_mb", peakMegabytes());
     start = now();
