@@ -7,9 +7,11 @@
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
+#include <cpuid.h>
 #include <vector>
 
 #include "denormals.h"
+#include "reverb_wide.h"
 
 namespace pace {
 namespace {
@@ -17,14 +19,7 @@ namespace {
 constexpr float kInputScale = 0.015f;
 constexpr float kAllpassFeedback = 0.5f;
 
-struct Coefficients {
-  float dryGain;
-  float feedback;
-  float damping;
-  float undamped;
-  float wet1;
-  float wet2;
-};
+using Coefficients = ReverbGains;
 
 Coefficients coefficientsFor(const ReverbSettings& s) {
   Coefficients c{};
@@ -273,10 +268,62 @@ void runAllpasses(ChannelLines& lines, float* u, int count) {
 
 }  // namespace
 
+// Here, in code every x86-64 processor runs: nothing wider may run before this answers.
+bool wideReverbRuns() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const unsigned maxLeaf = __get_cpuid_max(0, nullptr);
+  if (maxLeaf < 7 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const bool fma = ecx & (1u << 12), osxsave = ecx & (1u << 27), avx = ecx & (1u << 28);
+  if (!(fma && osxsave && avx)) return false;
+  std::uint32_t low = 0, high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  if ((low & 0x6u) != 0x6u) return false;  // the system saves the SSE and AVX registers
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return ebx & (1u << 5);
+}
+
+bool widestReverbRuns() {
+  if (!wideReverbRuns()) return false;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  std::uint32_t low = 0, high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  // The system also saves the mask registers and all 512-bit registers.
+  if ((low & 0xe6u) != 0xe6u) return false;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return ebx & (1u << 16);
+}
+
+bool reverbLoopsRun(ReverbLoops loops) {
+  switch (loops) {
+    case ReverbLoops::Baseline:
+      return true;
+    case ReverbLoops::Wide:
+      return wideReverbRuns();
+    case ReverbLoops::Widest:
+      return widestReverbRuns();
+  }
+  return false;
+}
+
 bool applyReverb(float* mix, std::int64_t frames, const ReverbSettings& settings) {
+  const ReverbLoops loops = widestReverbRuns() ? ReverbLoops::Widest
+                            : wideReverbRuns() ? ReverbLoops::Wide
+                                               : ReverbLoops::Baseline;
+  return applyReverbUsing(loops, mix, frames, settings);
+}
+
+bool applyReverbUsing(ReverbLoops loops, float* mix, std::int64_t frames, const ReverbSettings& settings) {
   if (!(settings.wet > 0.0f) || !settingsUsable(settings)) return false;
   const FlushDenormals flush;
   const Coefficients c = coefficientsFor(settings);
+  if (loops == ReverbLoops::Widest && widestReverbRuns()) {
+    reverbWidest(mix, frames, c);
+    return true;
+  }
+  if (loops != ReverbLoops::Baseline && wideReverbRuns()) {
+    reverbWide(mix, frames, c);
+    return true;
+  }
 
   std::size_t total = 0;
   for (int ch = 0; ch < 2; ++ch) {

@@ -41,6 +41,17 @@ bool applyReverbReference(float* mix, std::int64_t frames, const ReverbSettings&
 // The same results, computed in blocks: the two channels only meet in the final mix of
 // each frame, and within a block shorter than every delay line no line reads what the
 // block itself writes, so each channel runs its combs and allpasses over whole blocks.
+// Runs the widest inner loops this processor has.
 bool applyReverb(float* mix, std::int64_t frames, const ReverbSettings& settings);
+
+// The blocked form's sets of inner loops: the baseline ones (SSE2, which every x86-64
+// processor has) give the frame-by-frame results to the bit; the wide ones (AVX2 and FMA)
+// solve the damping recursion eight frames at a time as a prefix scan, and the widest ones
+// (AVX-512F) sixteen, and agree with them within float rounding.
+enum class ReverbLoops { Baseline, Wide, Widest };
+// Whether this processor and system run those loops.
+bool reverbLoopsRun(ReverbLoops loops);
+// The loops asked for when they run here, else the widest that do below them.
+bool applyReverbUsing(ReverbLoops loops, float* mix, std::int64_t frames, const ReverbSettings& settings);
 
 }  // namespace pace

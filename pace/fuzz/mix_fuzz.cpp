@@ -43,6 +43,34 @@ void checkPeak(const float* floats, std::size_t count) {
   }
 }
 
+// While nothing can overflow (an overflow empties the lines at a frame the roundings may
+// move), each 224-frame stretch is within 5e-5 of its loudest reference sample plus a
+// thousandth of the whole reference's loudest; and whatever the settings, the mix stays
+// finite and settings that are ignored leave it as it was.
+void checkWideReverb(pace::ReverbLoops loops, const float* mix, std::int64_t frames,
+                     const pace::ReverbSettings& settings, const std::vector<float>& reference, bool referenceRan) {
+  std::vector<float> wide(mix, mix + 2 * frames);
+  QV_FUZZ_CHECK(pace::applyReverbUsing(loops, wide.data(), frames, settings) == referenceRan);
+  float input = 0.0f;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    QV_FUZZ_CHECK(std::isfinite(wide[i]));
+    if (!referenceRan) QV_FUZZ_CHECK(sameOrBothNan(wide[i], mix[i]));
+    input = std::max(input, std::fabs(mix[i]));
+  }
+  if (!referenceRan || !(input <= 1e30f && std::fabs(settings.dry) <= 1e6f && std::fabs(settings.wet) <= 1e6f)) return;
+  double loudest = 0.0;
+  for (float value : reference) loudest = std::max(loudest, std::fabs(static_cast<double>(value)));
+  const std::size_t stretch = 2 * pace::kReverbCheckFrames;
+  for (std::size_t start = 0; start < reference.size(); start += stretch) {
+    const std::size_t end = std::min(reference.size(), start + stretch);
+    double peak = 0.0;
+    for (std::size_t i = start; i < end; ++i) peak = std::max(peak, std::fabs(static_cast<double>(reference[i])));
+    for (std::size_t i = start; i < end; ++i) {
+      QV_FUZZ_CHECK(std::fabs(static_cast<double>(wide[i]) - reference[i]) <= 5e-5 * (peak + 1e-3 * loudest));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -106,14 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   checkPeak(mix.get(), mixFloats);
 
-  // The blocked reverb gives the frame-by-frame reference's results to the bit.
+  // The blocked reverb's baseline loops give the frame-by-frame reference's results to the
+  // bit; its wide loops agree within float rounding.
   if (mixFrames <= kLongestReverbFrames) {
     const pace::ReverbSettings settings{args.reverb[0], args.reverb[1], args.reverb[2], args.reverb[3],
                                         args.reverb[4]};
     std::vector<float> reference(mix.get(), mix.get() + mixFloats);
     std::vector<float> fast = reference;
     const bool referenceRan = pace::applyReverbReference(reference.data(), mixFrames, settings);
-    QV_FUZZ_CHECK(pace::applyReverb(fast.data(), mixFrames, settings) == referenceRan);
+    QV_FUZZ_CHECK(pace::applyReverbUsing(pace::ReverbLoops::Baseline, fast.data(), mixFrames, settings) ==
+                  referenceRan);
+    for (const pace::ReverbLoops loops : {pace::ReverbLoops::Wide, pace::ReverbLoops::Widest}) {
+      if (pace::reverbLoopsRun(loops)) checkWideReverb(loops, mix.get(), mixFrames, settings, reference, referenceRan);
+    }
     // Settings that are not finite, or whose dry or wet gain overflows, are ignored.
     bool usable = true;
     for (float value : args.reverb) usable = usable && std::isfinite(value);

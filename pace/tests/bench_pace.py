@@ -26,8 +26,9 @@ import tempfile
 import time
 
 
-def timed(command, cwd):
-    """Wall seconds and peak resident megabytes of one Linux-side command."""
+def timed(command, cwd, cpu=None):
+    """Wall seconds and peak resident megabytes of one Linux-side command; its processor
+    seconds (user and system) go into cpu[0] when a list is given."""
     start = time.monotonic()
     process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -35,6 +36,8 @@ def timed(command, cwd):
     elapsed = time.monotonic() - start
     if status != 0:
         raise RuntimeError("%s failed with %d" % (command[0], status))
+    if cpu is not None:
+        cpu[:] = [usage.ru_utime + usage.ru_stime]
     return elapsed, usage.ru_maxrss / 1024.0
 
 
@@ -88,6 +91,11 @@ def main():
         kernels = ours(bench, "-", "-", "kernels")
         rows.append(("reverb, 30 min: frame-by-frame reference / blocked pass", kernels["reverb_reference_s"],
                      kernels["reverb_blocked_s"], None, None))
+        notes.append("blocked pass, 30 min: baseline (SSE2) loops %.3f s, AVX2/FMA loops %.3f s, the widest loops "
+                     "this processor runs (%s) %.3f s; ht_mix_reverb runs the widest" % (
+                         kernels["reverb_baseline_s"], kernels["reverb_wide_s"],
+                         ["SSE2", "AVX2/FMA", "AVX-512F"][int(kernels["reverb_loops_here"])],
+                         kernels["reverb_blocked_s"]))
 
         long_run = ours(bench, dll, folder, "long", "music.wav")
         # sox's reverb matched to ours: one filter bank per channel (stereo depth 0), no
@@ -95,10 +103,16 @@ def main():
         # into the null output is subtracted, since ours works on the mix in memory.
         # (With no effect at all sox does not read its input for the null output: a gain of
         # 0 dB makes it read and pass every sample.)
-        sox_read, _ = timed(sox("-D", "long_ours.wav", "-n", "gain", "0"), folder)
-        sox_reverb, sox_reverb_mb = timed(sox("-D", "long_ours.wav", "-n", "reverb", "50", "50", "100", "0"), folder)
+        read_cpu, reverb_cpu = [0.0], [0.0]
+        sox_read, _ = timed(sox("-D", "long_ours.wav", "-n", "gain", "0"), folder, read_cpu)
+        sox_reverb, sox_reverb_mb = timed(sox("-D", "long_ours.wav", "-n", "reverb", "50", "50", "100", "0"), folder,
+                                          reverb_cpu)
         rows.append(("ht_mix_reverb, 30 min / matched sox reverb, read time taken off", long_run["reverb_s"],
                      sox_reverb - sox_read, long_run["rss_mb"], sox_reverb_mb))
+        # The same in processor seconds on both sides (our reverb call's thread; the sox
+        # process, less its read): on a shared machine, wall time also counts waiting.
+        rows.append(("  the same in processor seconds (user + system)", long_run["reverb_cpu_s"],
+                     reverb_cpu[0] - read_cpu[0], None, None))
         notes.append("sox reading the 30-minute file into the null output through a 0 dB gain: %.3f s (taken off above); "
                      "sox reverb with its defaults (two banks per channel, stereo depth 100) into the null "
                      "output, read time taken off: %.3f s" % (
@@ -110,11 +124,14 @@ def main():
                      "ht_mix_reverb is %.1f times that" % (kernels["floor_s"], long_run["reverb_s"] / kernels["floor_s"]))
 
         run("sox", "long_ours.wav", "-e", "floating-point", "-b", "32", "long_float.wav")
-        sox_float_read, _ = timed(sox("long_float.wav", "-n", "gain", "0"), folder)
+        float_read_cpu, save_cpu = [0.0], [0.0]
+        sox_float_read, _ = timed(sox("long_float.wav", "-n", "gain", "0"), folder, float_read_cpu)
         sox_save, sox_save_mb = timed(sox("-D", "long_float.wav", "-e", "signed-integer", "-b", "16", "long_sox.wav"),
-                                      folder)
+                                      folder, save_cpu)
         rows.append(("ht_mix_save, 30 min / sox float WAV to 16-bit WAV, no dither, read time taken off",
                      long_run["save_s"], sox_save - sox_float_read, long_run["rss_mb"], sox_save_mb))
+        rows.append(("  the same in processor seconds (user + system)", long_run["save_cpu_s"],
+                     save_cpu[0] - float_read_cpu[0], None, None))
         notes.append("still differs in the save row: ours also writes a LIST/INFO chunk and scales each sample "
                      "in double; both write the 16-bit file to the same disk")
         for name in ("long_float.wav", "long_sox.wav", "long_ours.wav"):

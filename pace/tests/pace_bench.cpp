@@ -35,6 +35,17 @@ double now() {
   return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+// Processor time of this thread (user and kernel), for figures on a shared machine where
+// wall time depends on what else runs.
+double cpuNow() {
+  FILETIME creation, exit, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &creation, &exit, &kernel, &user)) return 0.0;
+  const auto seconds = [](FILETIME t) {
+    return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
+  };
+  return seconds(kernel) + seconds(user);
+}
+
 double peakMegabytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
@@ -119,8 +130,17 @@ int main(int argc, char** argv) {
     pace::applyReverbReference(mix.data(), frames, settings);
     report("reverb_reference_s", now() - start);
     start = now();
+    pace::applyReverbUsing(pace::ReverbLoops::Baseline, mix.data(), frames, settings);
+    report("reverb_baseline_s", now() - start);
+    start = now();
     pace::applyReverb(mix.data(), frames, settings);
     report("reverb_blocked_s", now() - start);
+    start = now();
+    pace::applyReverbUsing(pace::ReverbLoops::Wide, mix.data(), frames, settings);
+    report("reverb_wide_s", now() - start);
+    report("reverb_loops_here", pace::reverbLoopsRun(pace::ReverbLoops::Widest) ? 2.0
+                                : pace::reverbLoopsRun(pace::ReverbLoops::Wide) ? 1.0
+                                                                                 : 0.0);
     // The save's conversion alone, piece by piece as the save does it.
     std::vector<std::int16_t> piece(pace::kSavePieceFloats);
     start = now();
@@ -160,11 +180,15 @@ int main(int argc, char** argv) {
     for (int minute = 0; minute < 30; ++minute) pace.addFile(input, minute * 60000, 1000);
     report("long_filled_peak_mb", peakMegabytes());
     double start = now();
+    const double saveCpuStart = cpuNow();
     pace.saveTo("long_ours.wav");
+    report("save_cpu_s", cpuNow() - saveCpuStart);
     report("save_s", now() - start);
     report("save_peak_mb", peakMegabytes());
     start = now();
+    const double cpuStart = cpuNow();
     if (pace.reverb(kDry, kWet, kRoom, kDamping, kWidth) != 1) pace.fail("ht_mix_reverb");
+    report("reverb_cpu_s", cpuNow() - cpuStart);
     report("reverb_s", now() - start);
     report("reverb_peak_mb", peakMegabytes());
     return 0;

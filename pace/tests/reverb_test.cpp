@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
@@ -32,7 +33,53 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-TEST(Reverb, BlockedPassGivesTheFrameByFrameResultsToTheBit) {
+// Within float rounding of the frame-by-frame form: each 224-frame stretch within 5e-5 of
+// its own loudest reference sample plus a thousandth of the whole mix's loudest (a tail
+// fading into the flushed range is judged by the mix's level, not its own). The wide
+// loops round the damping recursion otherwise, and combs with a feedback near 1 carry each
+// rounding round many times: about 1e-5 was measured at room 1 and damping 1.
+::testing::AssertionResult withinRounding(const std::vector<float>& fast, const std::vector<float>& reference) {
+  if (fast.size() != reference.size()) return ::testing::AssertionFailure() << "sizes differ";
+  double loudest = 0.0;
+  for (float value : reference) loudest = std::max(loudest, std::fabs(static_cast<double>(value)));
+  const std::size_t stretch = 2 * kReverbCheckFrames;
+  for (std::size_t start = 0; start < reference.size(); start += stretch) {
+    const std::size_t end = std::min(reference.size(), start + stretch);
+    double peak = 0.0;
+    for (std::size_t i = start; i < end; ++i) peak = std::max(peak, std::fabs(static_cast<double>(reference[i])));
+    const double tolerance = 5e-5 * (peak + 1e-3 * loudest);
+    for (std::size_t i = start; i < end; ++i) {
+      if (!(std::fabs(static_cast<double>(fast[i]) - reference[i]) <= tolerance)) {
+        return ::testing::AssertionFailure() << "sample " << i << ": " << fast[i] << " against " << reference[i]
+                                             << " (tolerance " << tolerance << ")";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The blocked form's inner loops this processor runs, and how closely each must agree
+// with the frame-by-frame form.
+struct Loops {
+  ReverbLoops loops;
+  const char* name;
+  bool toTheBit;
+};
+std::vector<Loops> loopsHere() {
+  std::vector<Loops> loops{{ReverbLoops::Baseline, "baseline loops", true}};
+  if (reverbLoopsRun(ReverbLoops::Wide)) loops.push_back({ReverbLoops::Wide, "wide loops", false});
+  if (reverbLoopsRun(ReverbLoops::Widest)) loops.push_back({ReverbLoops::Widest, "widest loops", false});
+  return loops;
+}
+
+::testing::AssertionResult agrees(const Loops& loops, const std::vector<float>& fast,
+                                  const std::vector<float>& reference) {
+  if (!loops.toTheBit) return withinRounding(fast, reference);
+  if (sameBits(fast, reference)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not the same bits";
+}
+
+TEST(Reverb, BlockedPassGivesTheFrameByFrameResults) {
   const struct {
     std::int64_t frames;
     ReverbSettings settings;
@@ -40,22 +87,36 @@ TEST(Reverb, BlockedPassGivesTheFrameByFrameResultsToTheBit) {
       {20000, {0.5f, 0.3f, 0.5f, 0.5f, 1.0f}},
       {20000, {0.0f, 1.0f, 1.0f, 0.0f, 0.0f}},
       {20000, {1.0f, 0.7f, 0.2f, 1.0f, 0.35f}},
+      {30011, {0.0f, 1.0f, 1.0f, 1.0f, 1.0f}},
       {1117, {0.5f, 0.5f, 0.9f, 0.1f, 0.5f}},
       {225, {0.5f, 0.5f, 0.9f, 0.1f, 0.5f}},
       {3, {0.5f, 0.5f, 0.9f, 0.1f, 0.5f}},
       {9999, {-1.0f, 5.0f, 7.0f, -3.0f, 2.0f}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.frames << " frames, room " << c.settings.room);
-    std::vector<float> reference = material(c.frames);
-    std::vector<float> fast = reference;
-    // Twice in a row: each call must start from empty delay lines.
-    for (int call = 0; call < 2; ++call) {
-      ASSERT_TRUE(applyReverbReference(reference.data(), c.frames, c.settings));
-      ASSERT_TRUE(applyReverb(fast.data(), c.frames, c.settings));
-      EXPECT_TRUE(sameBits(reference, fast)) << "call " << call;
+  for (const Loops& loops : loopsHere()) {
+    SCOPED_TRACE(loops.name);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.frames << " frames, room " << c.settings.room);
+      std::vector<float> reference = material(c.frames);
+      std::vector<float> fast = reference;
+      // Twice in a row: each call must start from empty delay lines.
+      for (int call = 0; call < 2; ++call) {
+        ASSERT_TRUE(applyReverbReference(reference.data(), c.frames, c.settings));
+        ASSERT_TRUE(applyReverbUsing(loops.loops, fast.data(), c.frames, c.settings));
+        EXPECT_TRUE(agrees(loops, fast, reference)) << "call " << call;
+      }
     }
   }
+}
+
+// The mix's reverb runs the widest loops this processor has.
+TEST(Reverb, TheWidestLoopsHereAreTheOnesUsed) {
+  const ReverbSettings settings{0.5f, 0.3f, 0.5f, 0.5f, 1.0f};
+  std::vector<float> used = material(5000);
+  std::vector<float> widest = used;
+  ASSERT_TRUE(applyReverb(used.data(), 5000, settings));
+  ASSERT_TRUE(applyReverbUsing(loopsHere().back().loops, widest.data(), 5000, settings));
+  EXPECT_TRUE(sameBits(used, widest));
 }
 
 TEST(Reverb, WetOfZeroOrBelowLeavesTheMixAsItWas) {
@@ -129,13 +190,16 @@ TEST(Reverb, AnImpulseReturnsWithTheDefinedFeedbackAndDamping) {
     const double feedback = 0.7 + 0.28 * c.room;
     const double damping = 0.4 * c.damping;
     const std::int64_t frames = 2300;
-    for (const bool reference : {false, true}) {
-      SCOPED_TRACE(reference ? "frame by frame" : "blocked");
+    std::vector<Loops> forms = loopsHere();
+    forms.push_back({ReverbLoops::Baseline, "frame by frame", true});
+    for (const Loops& form : forms) {
+      const bool reference = &form == &forms.back();
+      SCOPED_TRACE(form.name);
       std::vector<float> mix(2 * frames, 0.0f);
       mix[0] = 1.0f;
       const ReverbSettings settings{0.0f, 1.0f, c.room, c.damping, 1.0f};
       ASSERT_TRUE(reference ? applyReverbReference(mix.data(), frames, settings)
-                            : applyReverb(mix.data(), frames, settings));
+                            : applyReverbUsing(form.loops, mix.data(), frames, settings));
       EXPECT_NEAR(mix[2 * 1116], 0.09, 1e-7);
       EXPECT_NEAR(mix[2 * 2232], 0.09 * (1.0 - damping) * feedback, 1e-7);
       EXPECT_NEAR(mix[2 * 2233], 0.09 * (1.0 - damping) * damping * feedback, 1e-7);
@@ -189,18 +253,20 @@ TEST(Reverb, LinesThatOverflowAreEmptiedAndTheMixGoesOn) {
       {"a dry level that overflows with loud samples", 10.0f, {1e38f, 0.3f, 0.5f, 0.5f, 0.5f}},
   };
   const std::int64_t frames = 40000;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<float> fast = material(frames);
-    for (std::int64_t f = 0; f < 10000; ++f) fast[2 * f] *= c.level;
-    std::vector<float> reference = fast;
-    ASSERT_TRUE(applyReverb(fast.data(), frames, c.settings));
-    ASSERT_TRUE(applyReverbReference(reference.data(), frames, c.settings));
-    EXPECT_TRUE(sameBits(fast, reference));
-    for (std::size_t i = 0; i < fast.size(); ++i) ASSERT_TRUE(std::isfinite(fast[i])) << "sample " << i;
-    int heard = 0;
-    for (std::int64_t f = frames - 4000; f < frames; ++f) heard += fast[2 * f] != 0.0f;
-    EXPECT_GT(heard, 3900) << "the end of the mix was silenced";
+  for (const Loops& loops : loopsHere()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << loops.name << ", " << c.name);
+      std::vector<float> fast = material(frames);
+      for (std::int64_t f = 0; f < 10000; ++f) fast[2 * f] *= c.level;
+      std::vector<float> reference = fast;
+      ASSERT_TRUE(applyReverbUsing(loops.loops, fast.data(), frames, c.settings));
+      ASSERT_TRUE(applyReverbReference(reference.data(), frames, c.settings));
+      EXPECT_TRUE(agrees(loops, fast, reference));
+      for (std::size_t i = 0; i < fast.size(); ++i) ASSERT_TRUE(std::isfinite(fast[i])) << "sample " << i;
+      int heard = 0;
+      for (std::int64_t f = frames - 4000; f < frames; ++f) heard += fast[2 * f] != 0.0f;
+      EXPECT_GT(heard, 3900) << "the end of the mix was silenced";
+    }
   }
 }
 
@@ -208,29 +274,32 @@ TEST(Reverb, LinesThatOverflowAreEmptiedAndTheMixGoesOn) {
 // values round back to themselves, so it never reaches zero and every later frame runs
 // slowly. The caller's floating-point modes are its own and come back as they were.
 TEST(Reverb, TheTailDecaysToZeroAndTheCallersModesAreKept) {
-  const std::int64_t frames = 60 * 44100;
-  std::vector<float> mix(2 * frames, 0.0f);
-  for (std::int64_t f = 0; f < 4410; ++f) {
-    mix[2 * f] = 0.5f * static_cast<float>(std::sin(f * 0.05));
-    mix[2 * f + 1] = 0.5f * static_cast<float>(std::cos(f * 0.07));
-  }
+  for (const Loops& loops : loopsHere()) {
+    SCOPED_TRACE(loops.name);
+    const std::int64_t frames = 60 * 44100;
+    std::vector<float> mix(2 * frames, 0.0f);
+    for (std::int64_t f = 0; f < 4410; ++f) {
+      mix[2 * f] = 0.5f * static_cast<float>(std::sin(f * 0.05));
+      mix[2 * f + 1] = 0.5f * static_cast<float>(std::cos(f * 0.07));
+    }
 #if defined(__SSE2__)
-  const unsigned before = _mm_getcsr();
+    const unsigned before = _mm_getcsr();
 #endif
-  ASSERT_TRUE(applyReverb(mix.data(), frames, {0.5f, 0.3f, 0.5f, 0.5f, 1.0f}));
+    ASSERT_TRUE(applyReverbUsing(loops.loops, mix.data(), frames, {0.5f, 0.3f, 0.5f, 0.5f, 1.0f}));
 #if defined(__SSE2__)
-  const unsigned after = _mm_getcsr();
-  _mm_setcsr(before);
-  EXPECT_EQ(after & ~0x3fu, before & ~0x3fu) << "the modes (not the sticky exception flags) are restored";
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(before);
+    EXPECT_EQ(after & ~0x3fu, before & ~0x3fu) << "the modes (not the sticky exception flags) are restored";
 #endif
-  EXPECT_NE(mix[2 * 10000], 0.0f) << "the reverb sounds";
-  int subnormal = 0, nonZero = 0;
-  for (std::int64_t i = 2 * (frames - 44100); i < 2 * frames; ++i) {
-    subnormal += std::fpclassify(mix[i]) == FP_SUBNORMAL;
-    nonZero += mix[i] != 0.0f;
+    EXPECT_NE(mix[2 * 10000], 0.0f) << "the reverb sounds";
+    int subnormal = 0, nonZero = 0;
+    for (std::int64_t i = 2 * (frames - 44100); i < 2 * frames; ++i) {
+      subnormal += std::fpclassify(mix[i]) == FP_SUBNORMAL;
+      nonZero += mix[i] != 0.0f;
+    }
+    EXPECT_EQ(subnormal, 0);
+    EXPECT_EQ(nonZero, 0);
   }
-  EXPECT_EQ(subnormal, 0);
-  EXPECT_EQ(nonZero, 0);
 }
 
 TEST(Reverb, RoomAndDampingAboveOneAreOne) {
