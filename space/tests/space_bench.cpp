@@ -300,6 +300,28 @@ int main() {
       }
     }
   }
+  // bench.sh times OpenAL Soft before and after this program and takes its faster median;
+  // the scenes set against it are timed a second time here and the faster median of the
+  // two taken, so both sides are measured the same way.
+  std::printf("\nThe scenes set against OpenAL Soft, timed again (the figures take the faster median of the two "
+              "passes, as for OpenAL Soft)\n");
+  ha_set_hrtf_enabled(0);
+  loadScene(1024, wav48);
+  for (const bool air : {false, true}) {
+    ha_set_air_absorption(air ? 1 : 0);
+    ha_set_reverb(air ? 0.3f : 0.0f, 0.84f, 0.35f);
+    const Figures f = timeBlocks(control);
+    std::printf("%-44s %8d %10.1f %10.1f\n", air ? "panned + air absorption + reverb" : "panned", 1024, f.medianUs,
+                f.meanUs);
+    double& figure = air ? ours1024AirReverb : ours1024Panned;
+    figure = std::min(figure, f.medianUs);
+  }
+  loadScene(1024, wav48, true);
+  {
+    const Figures f = timeBlocks(control);
+    std::printf("%-44s %8d %10.1f %10.1f\n", "air + reverb, a different sound each", 1024, f.medianUs, f.meanUs);
+    ours1024Distinct = std::min(ours1024Distinct, f.medianUs);
+  }
   std::printf("figure qv_space_1024_panned %.1f\n", ours1024Panned);
   std::printf("figure qv_space_1024_air_reverb %.1f\n", ours1024AirReverb);
   std::printf("figure qv_space_1024_air_reverb_distinct %.1f\n", ours1024Distinct);

@@ -20,7 +20,8 @@ trap 'rm -f "$conf"' EXIT
 printf '[general]\nsources = 1024\n' >"$conf"
 
 # The peer runs before and after the mixer, a buffer per source and one shared buffer; the
-# ratios use its fastest median, so the machine's load swings count in the peer's favour.
+# ratios use its faster median of the two, and space_bench times the scenes set against it
+# twice (early and late) and gives its faster median too: one method on both sides.
 peer() {
   local result
   result=$(ALSOFT_CONF="$conf" ALSOFT_LOGLEVEL=0 taskset -c "$core" "$out/openal_bench" 1024 "$@")
