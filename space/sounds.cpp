@@ -191,8 +191,15 @@ EncodedEnds endsOf(const std::string& path) {
 
 // The sound is known to be longer than the predecode limit: it streams without being
 // decoded first. WAV and FLAC tell their length in the header; Ogg Vorbis in its last page
-// (the decoder cannot tell it); MP3 only by decoding, so there the size decides: more
-// bytes than 8 s take at the format's highest bit rate (320 kbit/s).
+// (the decoder cannot tell it). An MP3 with more bytes than 8 s take at the format's
+// highest bit rate (320 kbit/s) is long; a smaller one the decoder measures by walking its
+// frame headers, decoding none (320 KB at most). A length the decoder cannot tell (0) is
+// found by the whole decode.
+bool lengthOver(ma_decoder& decoder, uint64_t frames) {
+  ma_uint64 length = 0;
+  return ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length > frames;
+}
+
 bool knownToStream(ma_decoder& decoder, const EncodedEnds& ends) {
   auto startsWith = [&](const char* magic) {
     return ends.head.size() >= 4 && std::memcmp(ends.head.data(), magic, 4) == 0;
@@ -202,11 +209,11 @@ bool knownToStream(ma_decoder& decoder, const EncodedEnds& ends) {
     if (oggVorbisFrames(ends.head.data(), ends.head.size(), ends.tail.data(), ends.tail.size(), kSampleRate, frames))
       return frames > kPredecodeFrames;
   } else if (startsWith("RIFF") || startsWith("RF64") || startsWith("fLaC")) {
-    ma_uint64 length = 0;
-    return ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length > kPredecodeFrames;
+    return lengthOver(decoder, kPredecodeFrames);
   }
   constexpr uint64_t kHighestBytesPerSecond = 320000 / 8;
-  return ends.size > kPredecodeFrames / kSampleRate * kHighestBytesPerSecond;
+  if (ends.size > kPredecodeFrames / kSampleRate * kHighestBytesPerSecond) return true;
+  return lengthOver(decoder, kPredecodeFrames);
 }
 
 // Gives the slot its sound from its open decoder: decoded whole (shared with earlier loads

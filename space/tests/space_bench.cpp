@@ -187,6 +187,13 @@ int main() {
   }
 
   const std::vector<unsigned char> wav48 = pcm16Wav(noiseTone(kFramesPerSound, 48000), 48000);
+  std::vector<float> floatTone(kFramesPerSound);
+  {
+    const std::vector<int16_t> tone = noiseTone(kFramesPerSound, 48000);
+    // Not 16-bit values, so the decoded sound stays float.
+    for (size_t i = 0; i < tone.size(); ++i) floatTone[i] = static_cast<float>(tone[i]) / 32768.0f + 1e-6f;
+  }
+  const std::vector<unsigned char> floatWav48 = space::testing::floatWav(floatTone);
   const std::vector<unsigned char> wav44 = pcm16Wav(noiseTone(22050, 44100), 44100);
   const std::vector<unsigned char> ogg = readBytes(std::string(QV_SPACE_FIXTURES) + "\\tone.ogg");
   const std::vector<unsigned char> longWav44 = pcm16Wav(noiseTone(10 * 44100, 44100), 44100);
@@ -248,38 +255,72 @@ int main() {
               "over many blocks means anything); the streaming thread's CPU per block beside it (another core)\n");
   std::printf("%-40s %8s %8s %8s %8s %8s %12s %6s\n", "scene", "emitters", "median", "mean", "worst", "CPU",
               "stream CPU", "dry");
-  // A streamed emitter reads frames of its own, fresh from the streaming thread's core;
-  // emitters that share one decoded sound read the same few kilobytes, which stay in this
-  // core's caches. Sounds of their own, decoded at load, are the like-for-like scene.
+  // Like for like is a decoded sound of its own per emitter: each streamed emitter reads a
+  // ring of its own, fresh from the streaming thread's core, so each decoded one reads a
+  // buffer of its own too and both read new memory for every emitter. A 16-bit sound is
+  // kept as 16-bit (2 bytes a frame, half a ring's 4), a float one as float (the same bytes
+  // as a ring). Emitters that all share one decoded sound read the same few kilobytes,
+  // which stay in this core's caches: a cheaper scene than any streamed one can be.
   struct Paced {
     const char* name;
     const std::vector<unsigned char>* bytes;
     bool distinct;
-  } paced[] = {{"0.5 s Ogg, decoded at load, shared", &ogg, false},
-               {"0.5 s WAV, decoded at load, one each", &wav48, true},
+  } paced[] = {{"0.5 s Ogg, decoded at load, all share", &ogg, false},
+               {"0.5 s 16-bit WAV, decoded, one each", &wav48, true},
+               {"0.5 s float WAV, decoded, one each", &floatWav48, true},
                {"10 s Ogg Vorbis, streamed", &longOgg, false},
                {"10 s 44.1 kHz WAV, streamed", &longWav44, false}};
   for (int count : {256, 1024}) {
-    double sharedMedian = 0, distinctMedian = 0, distinctCpu = 0;
+    double sharedMedian = 0, eachMedian = 0, eachCpu = 0, floatEachMedian = 0;
     for (const Paced& p : paced) {
       loadScene(count, *p.bytes, p.distinct);
       const PacedFigures f = timePacedBlocks(300);
       std::printf("%-40s %8d %8.1f %8.1f %8.1f %8.1f %12.1f %6llu\n", p.name, count, f.medianUs, f.meanUs, f.worstUs,
                   f.cpuUsPerBlock, f.streamingCpuUsPerBlock, static_cast<unsigned long long>(f.dryReads));
       if (p.bytes == &ogg) sharedMedian = f.medianUs;
-      if (p.distinct) {
-        distinctMedian = f.medianUs;
-        distinctCpu = f.cpuUsPerBlock;
+      if (p.bytes == &wav48) {
+        eachMedian = f.medianUs;
+        eachCpu = f.cpuUsPerBlock;
       }
+      if (p.bytes == &floatWav48) floatEachMedian = f.medianUs;
       if (p.bytes == &longOgg) {
-        std::printf("ratio streamed Ogg / decoded at load, %d emitters, device thread: wall median %.2f against a "
-                    "sound each (target 1.5 or less), %.2f against one shared sound; CPU mean %.2f against a sound "
-                    "each%s\n",
-                    count, f.medianUs / distinctMedian, f.medianUs / sharedMedian, f.cpuUsPerBlock / distinctCpu,
-                    f.dryReads ? "; rings ran dry: the streaming thread could not keep up" : "");
-        std::printf("figure qv_space_%d_streamed_ogg_ratio %.3f\n", count, f.medianUs / distinctMedian);
+        std::printf("  streamed Ogg / decoded at load, %d emitters, device thread, wall median%s:\n", count,
+                    f.dryReads ? " (rings ran dry: the streaming thread could not keep up, so these flatter streaming)"
+                               : "");
+        std::printf("    %.2f against a 16-bit sound each: like for like, every emitter reads memory of its own "
+                    "(target 1.5 or less; CPU mean %.2f)\n",
+                    f.medianUs / eachMedian, f.cpuUsPerBlock / eachCpu);
+        std::printf("    %.2f against a float sound each: like for like, and the same 4 bytes a frame as a ring\n",
+                    f.medianUs / floatEachMedian);
+        std::printf("    %.2f against one sound all %d share: not like for like, its frames never leave this core's "
+                    "caches\n",
+                    f.medianUs / sharedMedian, count);
+        std::printf("figure qv_space_%d_streamed_ogg_ratio %.3f\n", count, f.medianUs / eachMedian);
+        std::printf("figure qv_space_%d_streamed_ogg_shared_ratio %.3f\n", count, f.medianUs / sharedMedian);
       }
     }
+  }
+  // bench.sh times OpenAL Soft before and after this program and takes its faster median;
+  // the scenes set against it are timed a second time here and the faster median of the
+  // two taken, so both sides are measured the same way.
+  std::printf("\nThe scenes set against OpenAL Soft, timed again (the figures take the faster median of the two "
+              "passes, as for OpenAL Soft)\n");
+  ha_set_hrtf_enabled(0);
+  loadScene(1024, wav48);
+  for (const bool air : {false, true}) {
+    ha_set_air_absorption(air ? 1 : 0);
+    ha_set_reverb(air ? 0.3f : 0.0f, 0.84f, 0.35f);
+    const Figures f = timeBlocks(control);
+    std::printf("%-44s %8d %10.1f %10.1f\n", air ? "panned + air absorption + reverb" : "panned", 1024, f.medianUs,
+                f.meanUs);
+    double& figure = air ? ours1024AirReverb : ours1024Panned;
+    figure = std::min(figure, f.medianUs);
+  }
+  loadScene(1024, wav48, true);
+  {
+    const Figures f = timeBlocks(control);
+    std::printf("%-44s %8d %10.1f %10.1f\n", "air + reverb, a different sound each", 1024, f.medianUs, f.meanUs);
+    ours1024Distinct = std::min(ours1024Distinct, f.medianUs);
   }
   std::printf("figure qv_space_1024_panned %.1f\n", ours1024Panned);
   std::printf("figure qv_space_1024_air_reverb %.1f\n", ours1024AirReverb);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "miniaudio.h"
 #include "fixtures.h"
 #include "space_api.h"
 #include "streaming.h"
@@ -134,6 +135,43 @@ TEST_F(StreamingTest, LongSoundsAreNotDecodedAtLoad) {
     float loudest = 0;
     for (float v : render(2048).left) loudest = std::max(loudest, std::fabs(v));
     EXPECT_GT(loudest, 0.1f);
+    ha_destroy_emitter(id);
+  }
+}
+
+// A low-bit-rate MP3 is too small for its size to tell its length: its frames do. The one
+// over 8 s streams without a decode at load; the one under is decoded once and plays
+// exactly as a decoder of its own decodes it (measuring must not disturb the decode).
+TEST_F(StreamingTest, SmallMp3sAreMeasuredBeforeAnyDecode) {
+  struct Case {
+    const char* file;
+    bool streams;
+  } cases[] = {{"tone_9s_32k.mp3", true}, {"tone_7s_32k.mp3", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = std::string(QV_SPACE_FIXTURES) + "\\" + c.file;
+    const uint64_t before = wholeDecodesForTesting();
+    const int id = ha_create_emitter();
+    writeFile("qv_space_filepath.tmp", path);
+    ASSERT_EQ(ha_load_sound(id), 1);
+    EXPECT_EQ(wholeDecodesForTesting(), before + (c.streams ? 0 : 1));
+    ha_set_emitter_pos(id, 1, 0, 0);  // right only, gain 1
+    ha_play(id, 0);
+    std::vector<float> played;
+    for (int block = 0; block < 64; ++block) {
+      if (c.streams) awaitStream(id);
+      const Stereo out = render(1024);
+      played.insert(played.end(), out.right.begin(), out.right.end());
+    }
+    ma_decoder decoder;
+    const ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 1, 48000);
+    ASSERT_EQ(ma_decoder_init_file(path.c_str(), &config, &decoder), MA_SUCCESS);
+    std::vector<float> decoded(played.size());
+    ma_uint64 read = 0;
+    ma_decoder_read_pcm_frames(&decoder, decoded.data(), decoded.size(), &read);
+    ma_decoder_uninit(&decoder);
+    ASSERT_EQ(read, decoded.size());
+    for (size_t j = 0; j < played.size(); ++j) ASSERT_EQ(played[j], decoded[j]) << "frame " << j;
     ha_destroy_emitter(id);
   }
 }

@@ -20,7 +20,8 @@ trap 'rm -f "$conf"' EXIT
 printf '[general]\nsources = 1024\n' >"$conf"
 
 # The peer runs before and after the mixer, a buffer per source and one shared buffer; the
-# ratios use its fastest median, so the machine's load swings count in the peer's favour.
+# ratios use its faster median of the two, and space_bench times the scenes set against it
+# twice (early and late) and gives its faster median too: one method on both sides.
 peer() {
   local result
   result=$(ALSOFT_CONF="$conf" ALSOFT_LOGLEVEL=0 taskset -c "$core" "$out/openal_bench" 1024 "$@")
@@ -44,12 +45,15 @@ airReverb=$(echo "$ours" | awk '/figure qv_space_1024_air_reverb / {print $3}')
 distinct=$(echo "$ours" | awk '/figure qv_space_1024_air_reverb_distinct/ {print $3}')
 streamed256=$(echo "$ours" | awk '/figure qv_space_256_streamed_ogg_ratio/ {print $3}')
 streamed1024=$(echo "$ours" | awk '/figure qv_space_1024_streamed_ogg_ratio/ {print $3}')
+shared256=$(echo "$ours" | awk '/figure qv_space_256_streamed_ogg_shared_ratio/ {print $3}')
+shared1024=$(echo "$ours" | awk '/figure qv_space_1024_streamed_ogg_shared_ratio/ {print $3}')
 awk -v o1="$own1" -v o2="$own2" -v s1="$shared1" -v s2="$shared2" -v p="$panned" -v a="$airReverb" -v d="$distinct" \
-    -v t256="$streamed256" -v t1024="$streamed1024" 'BEGIN {
+    -v t256="$streamed256" -v t1024="$streamed1024" -v h256="$shared256" -v h1024="$shared1024" 'BEGIN {
   own = (o1 < o2) ? o1 : o2; shared = (s1 < s2) ? s1 : s2
   printf "\nOpenAL Soft, 1024 plainly panned sources, fastest median: %.1f us per block (one shared buffer), %.1f (a buffer each)\n", shared, own
   printf "ratio qv_space 1024 panned / OpenAL Soft, same sound everywhere: %.3f\n", p / shared
   printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned, same sound everywhere: %.3f (target below 1.0)\n", a / shared
   printf "ratio qv_space 1024 air + reverb / OpenAL Soft panned, a different sound each: %.3f\n", d / own
-  printf "ratio streamed 10 s Ogg / decoded at load (a sound each), device thread, 256 emitters: %.2f, 1024: %.2f (target 1.5 or less; see the dry column)\n", t256, t1024
+  printf "ratio streamed 10 s Ogg / decoded at load, device thread, a decoded sound each (like for like: every emitter reads memory of its own), 256 emitters: %.2f, 1024: %.2f (target 1.5 or less; valid only without dry reads)\n", t256, t1024
+  printf "ratio streamed 10 s Ogg / decoded at load, device thread, one decoded sound all share (its frames stay in the cache), 256 emitters: %.2f, 1024: %.2f\n", h256, h1024
 }'
