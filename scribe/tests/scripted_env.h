@@ -95,6 +95,7 @@ public:
         auto done = std::make_shared<ScriptedThread::Done>();
         std::lock_guard lock(threadsMutex_);
         reapEndedThreads();
+        threads_.reserve(threads_.size() + 1);  // no throw once the thread runs
         std::thread thread([body = std::move(body), done] {
             body();
             std::lock_guard ended(done->mutex);
