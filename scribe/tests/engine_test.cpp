@@ -410,7 +410,8 @@ TEST_F(Session, ShutdownRacingPostsFromTwoThreadsNeverHangs) {
             engine->cancel();
             engine->verify();
             ++posts;
-            // Room for the shutdowns: a lock need not be fair.
+            // Room for the shutdowns: a lock need not be fair. (Under MinGW a pause below a
+            // millisecond returns at once, so there the posts come back to back.)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });

@@ -7,6 +7,7 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -148,17 +149,22 @@ TEST_P(Microphone, DictationOfAToneFromTheNullSinkMonitor) {
         }
         EXPECT_NEAR(peak, 0.6f, 0.02f);
         EXPECT_NEAR(sum / samples.size(), 0.0, 1e-3);
-        // 440 Hz counted in the stored samples proves they are 16,000 a second.
-        size_t crossings = 0, first = 0, last = 0;
+        // 440 Hz in the stored samples proves they are 16,000 a second: a wrong rate or
+        // decimation ratio stretches every cycle. Measured as the median cycle, between
+        // rising zero crossings placed between their two samples. On a loaded machine the
+        // tone reaches the sink with gaps (a few ms of silence, ringing at the edges) and
+        // joins at another phase; a count of crossings over the whole recording read those
+        // as 422 to 471 Hz, while the median cycle stays that of the tone.
+        std::vector<double> crossings;
         for (size_t i = 1; i < samples.size(); ++i) {
-            if (samples[i - 1] < 0 && samples[i] >= 0 && std::fabs(samples[i]) < 0.3f) {
-                if (crossings == 0) first = i;
-                last = i;
-                ++crossings;
-            }
+            const double before = samples[i - 1], after = samples[i];
+            if (before < 0 && after >= 0) crossings.push_back(double(i - 1) + before / (before - after));
         }
-        ASSERT_GT(crossings, 100u);
-        const double frequency = double(crossings - 1) * 16000.0 / double(last - first);
+        ASSERT_GT(crossings.size(), 100u);
+        std::vector<double> cycles;
+        for (size_t i = 1; i < crossings.size(); ++i) cycles.push_back(crossings[i] - crossings[i - 1]);
+        std::nth_element(cycles.begin(), cycles.begin() + cycles.size() / 2, cycles.end());
+        const double frequency = 16000.0 / cycles[cycles.size() / 2];
         EXPECT_NEAR(frequency, 440.0, 5.0);
     }
 }

@@ -19,23 +19,20 @@
 
 namespace scribe::testing {
 
-// A std::thread that reports its end. Patient by default: a wait the session bounds runs
-// up to 30 s, so a busy test machine never makes the session leave a worker behind; a
-// test of that path makes it impatient.
+// A thread that reports its end. Patient by default: a wait the session bounds runs up to
+// 30 s, so a busy test machine never makes the session leave a worker behind; a test of
+// that path makes it impatient. Dropping the handle leaves the thread to the env, which
+// joins it: the MinGW thread library can hand a thread detached on its way out to the
+// next thread it starts, which then runs with a null argument and crashes.
 class ScriptedThread : public WorkerThread {
 public:
-    ScriptedThread(std::function<void()> body, const std::atomic<bool>& patient, std::atomic<int>& timeouts)
-        : done_(std::make_shared<Done>()), patient_(patient), timeouts_(timeouts) {
-        thread_ = std::thread([body = std::move(body), done = done_] {
-            body();
-            std::lock_guard lock(done->mutex);
-            done->ended = true;
-            done->changed.notify_all();
-        });
-    }
-    ~ScriptedThread() override {
-        if (thread_.joinable()) thread_.detach();
-    }
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+    };
+    ScriptedThread(std::shared_ptr<Done> done, const std::atomic<bool>& patient, std::atomic<int>& timeouts)
+        : done_(std::move(done)), patient_(patient), timeouts_(timeouts) {}
     bool waitFor(std::chrono::milliseconds limit) override {
         std::unique_lock lock(done_->mutex);
         const auto wait = patient_ ? std::chrono::milliseconds(30000) : limit;
@@ -49,13 +46,7 @@ public:
     }
 
 private:
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool ended = false;
-    };
     std::shared_ptr<Done> done_;
-    std::thread thread_;
     const std::atomic<bool>& patient_;
     std::atomic<int>& timeouts_;
 };
@@ -101,7 +92,24 @@ public:
     void restoreRecognizerLog() override { ++logRestored; }
     std::unique_ptr<WorkerThread> startThread(std::function<void()> body) override {
         ++threadsStarted;
-        return std::make_unique<ScriptedThread>(std::move(body), patientJoins, joinTimeouts);
+        auto done = std::make_shared<ScriptedThread::Done>();
+        std::lock_guard lock(threadsMutex_);
+        reapEndedThreads();
+        threads_.reserve(threads_.size() + 1);  // no throw once the thread runs
+        std::thread thread([body = std::move(body), done] {
+            body();
+            std::lock_guard ended(done->mutex);
+            done->ended = true;
+            done->changed.notify_all();
+        });
+        threads_.push_back({std::move(thread), done});
+        return std::make_unique<ScriptedThread>(std::move(done), patientJoins, joinTimeouts);
+    }
+    ~ScriptedEnv() override {
+        // Every session using this env has ended; its abandoned workers end once released.
+        release = true;
+        std::lock_guard lock(threadsMutex_);
+        for (Started& started : threads_) started.thread.join();
     }
     std::optional<FileStamp> modelStamp(const std::string&) override { return stamp; }
 
@@ -163,6 +171,26 @@ public:
     bool streamOpen() override { return stream; }
 
 private:
+    struct Started {
+        std::thread thread;
+        std::shared_ptr<ScriptedThread::Done> done;
+    };
+    // Joins the threads that have finished their body, so a long test keeps few handles.
+    void reapEndedThreads() {
+        std::erase_if(threads_, [](Started& started) {
+            bool ended;
+            {
+                std::lock_guard lock(started.done->mutex);
+                ended = started.done->ended;
+            }
+            if (ended) started.thread.join();
+            return ended;
+        });
+    }
+
+    std::mutex threadsMutex_;
+    std::vector<Started> threads_;
+
     // True when released by the test; false when `stop` turned true first.
     template <typename Stop>
     bool holdUntil(Stop stop) {
