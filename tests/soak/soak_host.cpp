@@ -224,6 +224,15 @@ std::wstring describeHandle(ULONG_PTR value) {
   return text;
 }
 
+// The index the next TlsAlloc would get: indexes are handed out lowest first, so one a
+// library keeps after its unload shows as this going up by one each cycle. A process
+// has 1088; when they run out, the next library to need one fails.
+DWORD nextTlsIndex() {
+  const DWORD index = TlsAlloc();
+  if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
+  return index;
+}
+
 int countThreads() {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return -1;
@@ -1789,6 +1798,7 @@ int probe(const Options& options) {
   if (options.probe.rfind("space-emitters-", 0) == 0 && !kept.start()) return 1;
   std::map<ULONG_PTR, bool> atFourth;
   int threadsAtFourth = 0;
+  DWORD tlsIndexAtFourth = 0;
   int64_t privateAtFourth = 0;
   for (int cycle = 1; cycle <= options.cycles; ++cycle) {
     if (options.probe == "space") {
@@ -1912,8 +1922,12 @@ int probe(const Options& options) {
     }
     Sleep(200);
     const std::vector<ULONG_PTR> handles = ownHandles();
-    std::printf("cycle %2d: handles %zu, threads %d, private %lld KB\n", cycle, handles.size(), countThreads(),
-                static_cast<long long>(privateCommitted() / 1024));
+    const DWORD tlsIndex = nextTlsIndex();
+    std::printf("cycle %2d: handles %zu, threads %d, private %lld KB, next TLS index %lu\n", cycle, handles.size(),
+                countThreads(), static_cast<long long>(privateCommitted() / 1024), static_cast<unsigned long>(tlsIndex));
+    if (cycle == 4) tlsIndexAtFourth = tlsIndex;
+    if (cycle == options.cycles && options.cycles > 10 && tlsIndex > tlsIndexAtFourth + 1)
+      fail(std::to_string(tlsIndex - tlsIndexAtFourth) + " TLS indexes more taken than after the fourth cycle");
     if (cycle == 4) {
       for (ULONG_PTR h : handles) atFourth[h] = true;
       threadsAtFourth = countThreads();
