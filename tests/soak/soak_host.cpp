@@ -229,6 +229,8 @@ int countThreads() {
   return count;
 }
 
+HANDLE toolHeap();
+
 // Committed private memory of the process, region by region: Wine's process memory
 // counters leave PrivateUsage at 0.
 int64_t privateCommitted() {
@@ -236,7 +238,8 @@ int64_t privateCommitted() {
   MEMORY_BASIC_INFORMATION info{};
   for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
        at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
-    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += static_cast<int64_t>(info.RegionSize);
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE && info.AllocationBase != toolHeap())
+      total += static_cast<int64_t>(info.RegionSize);
     if (info.RegionSize == 0) break;
   }
   return total;
@@ -290,20 +293,88 @@ Figures measure(double at) {
   return f;
 }
 
+// A process's modules by address range, read from outside as well as from inside.
+struct ModuleRange {
+  uintptr_t base, end;
+  std::wstring name;
+};
+
+std::vector<ModuleRange> modulesOf(HANDLE process) {
+  std::vector<HMODULE> modules(1024);
+  DWORD needed = 0;
+  if (!EnumProcessModulesEx(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed,
+                            LIST_MODULES_ALL))
+    return {};
+  modules.resize(std::min<size_t>(modules.size(), needed / sizeof(HMODULE)));
+  std::vector<ModuleRange> ranges;
+  for (HMODULE module : modules) {
+    MODULEINFO info{};
+    wchar_t name[MAX_PATH] = L"?";
+    if (!GetModuleInformation(process, module, &info, sizeof info)) continue;
+    GetModuleBaseNameW(process, module, name, MAX_PATH);
+    const auto base = reinterpret_cast<uintptr_t>(info.lpBaseOfDll);
+    ranges.push_back({base, base + info.SizeOfImage, name});
+  }
+  return ranges;
+}
+
+std::string inModule(const std::vector<ModuleRange>& modules, uint64_t address) {
+  for (const ModuleRange& m : modules)
+    if (address >= m.base && address < m.end) {
+      char text[MAX_PATH + 32];
+      std::snprintf(text, sizeof text, "%ls+0x%llx", m.name.c_str(), static_cast<unsigned long long>(address - m.base));
+      return text;
+    }
+  return "?";
+}
+
 // ---- where private memory is: regions and heaps ---------------------------------
 
 // Committed private bytes by allocation base, each heap's busy and free bytes, and the
 // heap blocks counted by size: two of these, at the baseline and at the end, tell whether
 // growth is blocks still held (a leak, and of which size) or free space the heaps keep
 // (fragmentation), and in which heap or region outside the heaps it lies.
+// The maps live in a heap of their own, left out of what they report: kept in malloc's
+// heap, the baseline's map would itself hold that heap's top for the rest of the run.
+HANDLE toolHeap() {
+  // One fixed region (not growable), so that its allocation base is the heap's handle
+  // and the figures can leave it out.
+  static const HANDLE heap = HeapCreate(0, 1 << 20, 64 << 20);
+  return heap;
+}
+
+template <typename T>
+struct ToolAllocator {
+  using value_type = T;
+  ToolAllocator() = default;
+  template <typename U>
+  ToolAllocator(const ToolAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (void* p = HeapAlloc(toolHeap(), 0, n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t) { HeapFree(toolHeap(), 0, p); }
+  template <typename U>
+  bool operator==(const ToolAllocator<U>&) const { return true; }
+};
+
+template <typename K, typename V>
+using ToolMap = std::map<K, V, std::less<K>, ToolAllocator<std::pair<const K, V>>>;
+
 struct MemoryMap {
   struct Heap {
     int64_t busy = 0, busyBlocks = 0, free = 0, committed = 0;
-    std::map<uint64_t, int64_t> busyBySize;  // block size rounded up to 16 -> count
+    ToolMap<uint64_t, int64_t> busyBySize;  // block size rounded up to 16 -> count
   };
-  std::map<uintptr_t, int64_t> regions;     // allocation base -> committed private bytes
-  std::map<uintptr_t, uintptr_t> regionHeap;  // region base -> heap handle
-  std::map<uintptr_t, Heap> heaps;
+  struct Region {
+    uintptr_t heap = 0;
+    int64_t committed = 0, busy = 0, busyBlocks = 0;
+  };
+  ToolMap<uintptr_t, int64_t> regions;     // allocation base -> committed private bytes
+  ToolMap<uintptr_t, uintptr_t> regionHeap;  // region base -> heap handle
+  ToolMap<uintptr_t, Region> heapRegions;    // a heap's region (or large block) by base
+  ToolMap<uintptr_t, uint64_t> busyBlocks;   // address -> size, every heap
+  ToolMap<uintptr_t, Heap> heaps;
 };
 
 MemoryMap mapMemory() {
@@ -315,37 +386,85 @@ MemoryMap mapMemory() {
       map.regions[reinterpret_cast<uintptr_t>(info.AllocationBase)] += static_cast<int64_t>(info.RegionSize);
     if (info.RegionSize == 0) break;
   }
+  // The walk goes into memory of its own first: allocating in a heap while walking it
+  // would count the walk.
+  struct Raw {
+    uintptr_t heap, data, size, committed;
+    unsigned flags;
+  };
+  constexpr size_t kMaxRaw = 1 << 21;
+  auto* raw = static_cast<Raw*>(VirtualAlloc(nullptr, kMaxRaw * sizeof(Raw), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (!raw) return map;
+  size_t used = 0;
   HANDLE heaps[256];
   const DWORD count = std::min<DWORD>(GetProcessHeaps(256, heaps), 256);
   for (DWORD i = 0; i < count; ++i) {
-    MemoryMap::Heap& figure = map.heaps[reinterpret_cast<uintptr_t>(heaps[i])];
-    if (!HeapLock(heaps[i])) continue;
+    if (heaps[i] == toolHeap() || !HeapLock(heaps[i])) continue;
     PROCESS_HEAP_ENTRY entry{};
-    while (HeapWalk(heaps[i], &entry)) {
-      if (entry.wFlags & PROCESS_HEAP_REGION) {
-        figure.committed += entry.Region.dwCommittedSize;
-        map.regionHeap[reinterpret_cast<uintptr_t>(entry.lpData)] = reinterpret_cast<uintptr_t>(heaps[i]);
-      } else if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
-        figure.busy += entry.cbData;
-        ++figure.busyBlocks;
-        ++figure.busyBySize[(entry.cbData + 15) / 16 * 16];
-        // A block too large for the heap's regions is its own allocation.
-        MEMORY_BASIC_INFORMATION block{};
-        if (VirtualQuery(entry.lpData, &block, sizeof block) == sizeof block)
-          map.regionHeap.emplace(reinterpret_cast<uintptr_t>(block.AllocationBase), reinterpret_cast<uintptr_t>(heaps[i]));
-      } else if (!(entry.wFlags & PROCESS_HEAP_UNCOMMITTED_RANGE)) {
-        figure.free += entry.cbData;
-      }
-    }
+    while (used < kMaxRaw && HeapWalk(heaps[i], &entry))
+      raw[used++] = {reinterpret_cast<uintptr_t>(heaps[i]), reinterpret_cast<uintptr_t>(entry.lpData), entry.cbData,
+                     (entry.wFlags & PROCESS_HEAP_REGION) ? entry.Region.dwCommittedSize : 0, entry.wFlags};
     HeapUnlock(heaps[i]);
   }
+  uintptr_t region = 0;
+  for (size_t i = 0; i < used; ++i) {
+    const Raw& e = raw[i];
+    MemoryMap::Heap& figure = map.heaps[e.heap];
+    if (e.flags & PROCESS_HEAP_REGION) {
+      figure.committed += static_cast<int64_t>(e.committed);
+      region = e.data;
+      map.regionHeap[e.data] = e.heap;
+      map.heapRegions[e.data] = {e.heap, static_cast<int64_t>(e.committed), 0, 0};
+    } else if (e.flags & PROCESS_HEAP_ENTRY_BUSY) {
+      figure.busy += static_cast<int64_t>(e.size);
+      ++figure.busyBlocks;
+      ++figure.busyBySize[(e.size + 15) / 16 * 16];
+      map.busyBlocks[e.data] = e.size;
+      // A block too large for the heap's regions is its own allocation.
+      MEMORY_BASIC_INFORMATION block{};
+      uintptr_t owner = region;
+      if (VirtualQuery(reinterpret_cast<void*>(e.data), &block, sizeof block) == sizeof block &&
+          !map.regionHeap.count(reinterpret_cast<uintptr_t>(block.AllocationBase))) {
+        owner = reinterpret_cast<uintptr_t>(block.AllocationBase);
+        map.regionHeap[owner] = e.heap;
+        map.heapRegions[owner] = {e.heap, static_cast<int64_t>(e.size), 0, 0};
+      }
+      MemoryMap::Region& r = map.heapRegions[owner];
+      r.busy += static_cast<int64_t>(e.size);
+      ++r.busyBlocks;
+    } else if (!(e.flags & PROCESS_HEAP_UNCOMMITTED_RANGE)) {
+      figure.free += static_cast<int64_t>(e.size);
+    }
+  }
+  VirtualFree(raw, 0, MEM_RELEASE);
   return map;
+}
+
+// A busy block's first bytes, and the module its first word points into (a C++
+// object's vtable names its library), to tell whose it is.
+std::string describeBlock(uintptr_t address, uint64_t size) {
+  unsigned char bytes[32] = {};
+  const size_t n = std::min<size_t>(sizeof bytes, size);
+  MEMORY_BASIC_INFORMATION page{};
+  // Freed since the walk, region and all: nothing to read.
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &page, sizeof page) != sizeof page ||
+      page.State != MEM_COMMIT || reinterpret_cast<uintptr_t>(page.BaseAddress) + page.RegionSize < address + n)
+    return "(gone)";
+  std::memcpy(bytes, reinterpret_cast<const void*>(address), n);
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += (bytes[i] >= 32 && bytes[i] < 127) ? static_cast<char>(bytes[i]) : '.';
+  uint64_t first = 0;
+  std::memcpy(&first, bytes, sizeof first);
+  static const std::vector<ModuleRange> modules = modulesOf(GetCurrentProcess());
+  const std::string where = size >= 8 ? inModule(modules, first) : "?";
+  return "\"" + text + "\"" + (where != "?" ? " first word -> " + where : "");
 }
 
 // What grew between two maps: regions by owner (a heap or a module's neighbourhood),
 // each heap's busy and free bytes, and the block sizes whose count grew the most.
 void printMemoryGrowth(const MemoryMap& before, const MemoryMap& after) {
   auto owner = [&](uintptr_t base) -> std::string {
+    if (base == reinterpret_cast<uintptr_t>(toolHeap())) return "this report";
     for (const MemoryMap* map : {&after, &before}) {
       const auto found = map->regionHeap.find(base);
       if (found != map->regionHeap.end()) {
@@ -385,6 +504,29 @@ void printMemoryGrowth(const MemoryMap& before, const MemoryMap& after) {
       const auto was = base.busyBySize.find(size);
       const int64_t grown = blocks - (was == base.busyBySize.end() ? 0 : was->second);
       if (grown > 0) sizes.emplace_back(grown * static_cast<int64_t>(size), size);
+    }
+    // The heap's regions that are new or grew, with what is still busy in them: a region
+    // held by a few small blocks is space the heap cannot give back.
+    int shownRegions = 0;
+    for (const auto& [regionBase, r] : after.heapRegions) {
+      if (r.heap != handle) continue;
+      const auto was = before.heapRegions.find(regionBase);
+      if (was != before.heapRegions.end() && was->second.committed >= r.committed) continue;
+      if (++shownRegions > 12) break;
+      std::printf("    region %#llx: %lld KB committed%s, %lld bytes busy in %lld blocks\n",
+                  static_cast<unsigned long long>(regionBase), static_cast<long long>(r.committed / 1024),
+                  was == before.heapRegions.end() ? " (new)" : "", static_cast<long long>(r.busy),
+                  static_cast<long long>(r.busyBlocks));
+      // The highest busy blocks hold the commit: the heap gives back only the free space
+      // above the last busy block.
+      std::vector<std::pair<uintptr_t, uint64_t>> top;
+      for (auto block = after.busyBlocks.lower_bound(regionBase);
+           block != after.busyBlocks.end() && block->first < regionBase + static_cast<uintptr_t>(r.committed); ++block)
+        top.push_back(*block);
+      for (size_t i = top.size() > 8 ? top.size() - 8 : 0; i < top.size(); ++i)
+        std::printf("      block at +%llu KB, %llu bytes: %s\n",
+                    static_cast<unsigned long long>((top[i].first - regionBase) / 1024),
+                    static_cast<unsigned long long>(top[i].second), describeBlock(top[i].first, top[i].second).c_str());
     }
     std::sort(sizes.rbegin(), sizes.rend());
     for (size_t i = 0; i < sizes.size() && i < 8; ++i)
@@ -1231,41 +1373,6 @@ int soak(const Options& options) {
 }
 
 // ---- the end of the process -------------------------------------------------------
-
-// A process's modules by address range, read from outside as well as from inside.
-struct ModuleRange {
-  uintptr_t base, end;
-  std::wstring name;
-};
-
-std::vector<ModuleRange> modulesOf(HANDLE process) {
-  std::vector<HMODULE> modules(1024);
-  DWORD needed = 0;
-  if (!EnumProcessModulesEx(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed,
-                            LIST_MODULES_ALL))
-    return {};
-  modules.resize(std::min<size_t>(modules.size(), needed / sizeof(HMODULE)));
-  std::vector<ModuleRange> ranges;
-  for (HMODULE module : modules) {
-    MODULEINFO info{};
-    wchar_t name[MAX_PATH] = L"?";
-    if (!GetModuleInformation(process, module, &info, sizeof info)) continue;
-    GetModuleBaseNameW(process, module, name, MAX_PATH);
-    const auto base = reinterpret_cast<uintptr_t>(info.lpBaseOfDll);
-    ranges.push_back({base, base + info.SizeOfImage, name});
-  }
-  return ranges;
-}
-
-std::string inModule(const std::vector<ModuleRange>& modules, uint64_t address) {
-  for (const ModuleRange& m : modules)
-    if (address >= m.base && address < m.end) {
-      char text[MAX_PATH + 32];
-      std::snprintf(text, sizeof text, "%ls+0x%llx", m.name.c_str(), static_cast<unsigned long long>(address - m.base));
-      return text;
-    }
-  return "?";
-}
 
 // Every thread of a process but `skip`: where it started, where it is now, and the code
 // addresses found on the top of its stack (return addresses, most of them), so that a
