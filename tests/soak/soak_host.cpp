@@ -32,10 +32,10 @@
 // --probe LIB runs one library's short cycle (load, a little use, stop, unload) N times
 // (16) and prints the handle count after each, with the type and name of every handle
 // that appeared between the fourth cycle and the last; it fails when the last cycle
-// leaves more than two handles, any thread or more than 64 KB of private memory more
-// than the fourth. file:NAME.dll loads any DLL of
-// the host's folder instead and calls its export "use", if any: the same cycle on a
-// minimal DLL.
+// leaves more than two handles, any thread, more than 64 KB of private memory or more
+// than 256 bytes held in malloc's heap (--bound-malloc-bytes) more than the fourth.
+// file:NAME.dll loads any DLL of the host's folder instead and calls its export "use",
+// if any: the same cycle on a minimal DLL.
 
 #include <windows.h>
 #include <psapi.h>
@@ -438,6 +438,24 @@ MemoryMap mapMemory() {
   }
   VirtualFree(raw, 0, MEM_RELEASE);
   return map;
+}
+
+// Bytes held in malloc's heap (msvcrt's, which every DLL's static runtime allocates from),
+// walked without allocating. A small block a library leaves there on each unload costs
+// more than its size: the heap gives back only free space above its last busy block, and
+// such leftovers land ever higher.
+int64_t mallocHeapBusy() {
+  using HeapHandleFn = intptr_t(__cdecl*)();
+  static const auto crtHeap = reinterpret_cast<HeapHandleFn>(
+      reinterpret_cast<void (*)(void)>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "_get_heap_handle")));
+  const HANDLE heap = crtHeap ? reinterpret_cast<HANDLE>(crtHeap()) : nullptr;
+  if (!heap || !HeapLock(heap)) return 0;
+  int64_t busy = 0;
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry))
+    if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) && !(entry.wFlags & PROCESS_HEAP_REGION)) busy += entry.cbData;
+  HeapUnlock(heap);
+  return busy;
 }
 
 // A busy block's first bytes, and the module its first word points into (a C++
@@ -1183,6 +1201,8 @@ struct Options {
   bool noWinmm = false;
   // Where private memory grew, printed at every sample rather than only at the end.
   bool memoryMapEachSample = false;
+  // What a probe's cycles may leave in malloc's heap after the fourth.
+  int64_t boundMallocBytes = 256;
   // How long the process may take to end after its run before the exit watcher ends it.
   double exitGrace = 30;
   // A DLL of the host's folder loaded for the whole run and never freed: what a library
@@ -1511,9 +1531,10 @@ int probe(const Options& options) {
   // One library kept started while emitters come and go: what each use leaves behind.
   static Space kept;
   if (options.probe.rfind("space-emitters-", 0) == 0 && !kept.start()) return 1;
-  std::map<ULONG_PTR, bool> atFourth;
+  ToolMap<ULONG_PTR, bool> atFourth;  // outside malloc's heap, which the cycle measures
   int threadsAtFourth = 0;
   int64_t privateAtFourth = 0;
+  int64_t mallocBusyAtFourth = 0;
   for (int cycle = 1; cycle <= options.cycles; ++cycle) {
     if (options.probe == "space") {
       Space space;
@@ -1621,6 +1642,7 @@ int probe(const Options& options) {
       return 2;
     }
     Sleep(200);
+    const int64_t mallocBusyAtLast = mallocHeapBusy();
     const std::vector<ULONG_PTR> handles = ownHandles();
     std::printf("cycle %2d: handles %zu, threads %d, private %lld KB\n", cycle, handles.size(), countThreads(),
                 static_cast<long long>(privateCommitted() / 1024));
@@ -1628,6 +1650,7 @@ int probe(const Options& options) {
       for (ULONG_PTR h : handles) atFourth[h] = true;
       threadsAtFourth = countThreads();
       privateAtFourth = privateCommitted();
+      mallocBusyAtFourth = mallocBusyAtLast;
     }
     if (cycle == options.cycles) {
       std::map<std::wstring, int> grown;
@@ -1643,6 +1666,12 @@ int probe(const Options& options) {
       // 64 KB: a DLL's runtime left behind on each cycle is more than that in two.
       const int64_t grownKb = (privateCommitted() - privateAtFourth) / 1024;
       if (options.cycles > 10 && grownKb > 64) fail(std::to_string(grownKb) + " KB of private memory more than after the fourth cycle");
+      // Measured before this cycle's report allocated anything; 256 bytes leave room for a
+      // one-off, not for a block on every cycle.
+      std::printf("  malloc's heap holds %+lld bytes more than after the fourth cycle\n",
+                  static_cast<long long>(mallocBusyAtLast - mallocBusyAtFourth));
+      if (options.cycles > 10 && mallocBusyAtLast - mallocBusyAtFourth > options.boundMallocBytes)
+        fail(std::to_string(mallocBusyAtLast - mallocBusyAtFourth) + " bytes more held in malloc's heap than after the fourth cycle");
     }
   }
   return failures ? 1 : 0;
@@ -1670,6 +1699,7 @@ int wmain(int argc, wchar_t** argv) {
     else if (key == L"--no-winmm") options.noWinmm = value == L"1";
     else if (key == L"--memory-map") options.memoryMapEachSample = value == L"1";
     else if (key == L"--exit-grace") options.exitGrace = std::wcstod(value.c_str(), nullptr);
+    else if (key == L"--bound-malloc-bytes") options.boundMallocBytes = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--watch-exit") watchedHost = std::wcstoull(value.c_str(), nullptr, 10);
     else if (key == L"--keep-loaded") options.keepLoaded = value;
     else if (key == L"--cycles") options.cycles = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
