@@ -10,27 +10,28 @@ namespace {
 
 // The folder of this module (the DLL that contains this code), with its trailing
 // backslash; empty when it cannot be found.
-const std::wstring& ownDirectory() {
-  static const std::wstring directory = [] {
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&ownDirectory), &self)) {
-      return std::wstring();
-    }
-    std::wstring path(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return std::wstring();
-    path.resize(length);
-    const std::size_t slash = path.find_last_of(L'\\');
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-  }();
-  return directory;
+std::wstring findOwnDirectory() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&findOwnDirectory), &self)) {
+    return std::wstring();
+  }
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) return std::wstring();
+  path.resize(length);
+  const std::size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
+
+// Found when the DLL loads, not in a function-local static: see module.cpp on the guard
+// such a static takes.
+const std::wstring ownDirectory = findOwnDirectory();
 
 // Held for the life of the process on purpose; see the header.
 HMODULE loadOnce(const wchar_t* name) {
   if (HMODULE loaded = GetModuleHandleW(name)) return loaded;
-  const std::wstring& directory = ownDirectory();
+  const std::wstring& directory = ownDirectory;
   if (!directory.empty()) {
     if (HMODULE beside = LoadLibraryW((directory + name).c_str())) return beside;
   }

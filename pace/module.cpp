@@ -44,10 +44,14 @@ private:
 
 }  // namespace
 
-Module& module() {
-  static Module instance;
-  return instance;
-}
+namespace {
+// Built when the DLL loads rather than as a function-local static: the thread-safe guard
+// of one goes through the static runtime's pthread layer, which gives the game's thread
+// a record that no unload ever frees (its pool of records is lost with the DLL).
+Module instance;
+}  // namespace
+
+Module& module() { return instance; }
 
 int Module::init() {
   if (ready_) return 1;

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 
@@ -19,7 +19,7 @@ constexpr size_t kFillStep = 4096;
 // A ring with less room than this is left for the next pass.
 constexpr size_t kFillMinimum = 1024;
 // Idle passes: a block at 48 kHz is 21.3 ms, a ring lasts 85 ms even at the top pitch.
-constexpr auto kIdleWait = std::chrono::milliseconds(5);
+constexpr DWORD kIdleWaitMs = 5;
 
 double cpuSecondsOf(unsigned long threadId) {
   if (threadId == 0) return 0.0;
@@ -78,15 +78,17 @@ ma_result gatedInfo(ma_vfs* vfs, ma_vfs_file file, ma_file_info* info) {
   return ma_vfs_info(platformOf(vfs), file, info);
 }
 
-GatedFiles& gatedFiles() {
-  static GatedFiles* files = [] {
-    static GatedFiles instance;
-    instance.callbacks = {gatedOpen, gatedOpenW, gatedClose, gatedRead, gatedWrite, gatedSeek, gatedTell, gatedInfo};
-    ma_default_vfs_init(&instance.platform, nullptr);
-    return &instance;
-  }();
-  return *files;
-}
+// Built when the library loads: the guard of a function-local static would give the
+// first caller's thread a record of the static threads runtime, left behind by each unload.
+struct GatedFilesAtLoad {
+  GatedFiles files;
+  GatedFilesAtLoad() {
+    files.callbacks = {gatedOpen, gatedOpenW, gatedClose, gatedRead, gatedWrite, gatedSeek, gatedTell, gatedInfo};
+    ma_default_vfs_init(&files.platform, nullptr);
+  }
+} gatedFilesAtLoad;
+
+GatedFiles& gatedFiles() { return gatedFilesAtLoad.files; }
 
 }  // namespace
 
@@ -105,12 +107,13 @@ Streamer::~Streamer() {
   // Reached only when the library is unloaded without ha_shutdown. Waiting here, under the
   // loader's lock, would wait for a thread whose exit needs that lock: ask it to end and
   // let it go.
+  // A thread left running waits at most kIdleWaitMs at a time and looks at `stopping_`
+  // between waits, so closing the event under it only ends its last wait early.
+  qv::UniqueHandle event(static_cast<HANDLE>(wakeEvent_));
+  wakeEvent_ = nullptr;
   if (!thread_) return;
-  {
-    std::lock_guard<std::mutex> lock(wakeLock_);
-    stopping_ = true;
-  }
-  wakeSignal_.notify_all();
+  stopping_.store(true);
+  SetEvent(event.get());
   qv::UniqueHandle owned(static_cast<HANDLE>(thread_));
   thread_ = nullptr;
 }
@@ -136,11 +139,9 @@ void Streamer::attach(int slot, ma_decoder* decoder) {
     feed.live.store(1, std::memory_order_release);
   }
   if (!thread_) {
-    {
-      std::lock_guard<std::mutex> lock(wakeLock_);
-      stopping_ = false;
-    }
-    thread_ = CreateThread(nullptr, 0, threadMain, this, 0, nullptr);
+    stopping_.store(false);
+    if (!wakeEvent_) wakeEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (wakeEvent_) thread_ = CreateThread(nullptr, 0, threadMain, this, 0, nullptr);
     // Without the thread the emitter plays silence, each block counted as a dry read.
   }
 }
@@ -170,11 +171,8 @@ void Streamer::detach(int slot) {
 
 void Streamer::stopThread() {
   if (!thread_) return;
-  {
-    std::lock_guard<std::mutex> lock(wakeLock_);
-    stopping_ = true;
-  }
-  wakeSignal_.notify_all();
+  stopping_.store(true);
+  SetEvent(static_cast<HANDLE>(wakeEvent_));
   const unsigned long id = threadId_.load();
   qv::UniqueHandle thread(static_cast<HANDLE>(thread_));
   thread_ = nullptr;
@@ -184,11 +182,7 @@ void Streamer::stopThread() {
 }
 
 void Streamer::wake() {
-  {
-    std::lock_guard<std::mutex> lock(wakeLock_);
-    wakeRequested_ = true;
-  }
-  wakeSignal_.notify_one();
+  if (wakeEvent_) SetEvent(static_cast<HANDLE>(wakeEvent_));
 }
 
 uint64_t Streamer::read(int slot, float* out, uint64_t frames) {
@@ -245,10 +239,7 @@ void Streamer::fill(Feed& feed, size_t frames) {
 void Streamer::run() {
   threadId_.store(GetCurrentThreadId());
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(wakeLock_);
-      if (stopping_) return;
-    }
+    if (stopping_.load()) return;
     bool busy = false;
     for (int slot = 0; slot < kMaxEmitters; ++slot) {
       Feed& feed = feeds_[slot];
@@ -265,11 +256,7 @@ void Streamer::run() {
       fill(feed, kFillStep);
       busy = true;
     }
-    if (!busy) {
-      std::unique_lock<std::mutex> lock(wakeLock_);
-      wakeSignal_.wait_for(lock, kIdleWait, [this] { return stopping_ || wakeRequested_; });
-      wakeRequested_ = false;
-    }
+    if (!busy) WaitForSingleObject(static_cast<HANDLE>(wakeEvent_), kIdleWaitMs);
   }
 }
 

@@ -12,7 +12,6 @@
 // non-looping one raises `ended` after its last frame is in the ring.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,10 +86,11 @@ class Streamer {
   // The thread's handle (a HANDLE). A thread of the platform's own rather than std::thread:
   // its start lies in this module, where a census of the process finds it.
   void* thread_ = nullptr;
-  std::mutex wakeLock_;
-  std::condition_variable wakeSignal_;
-  bool stopping_ = false;
-  bool wakeRequested_ = false;
+  // An auto-reset event (a HANDLE) that wakes the thread. The platform's own rather than a
+  // condition variable: the static threads runtime gives every thread that waits on one of
+  // its condition variables a record that each unload of the library leaves in the heap.
+  void* wakeEvent_ = nullptr;
+  std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> dryReads_{0};
   std::atomic<unsigned long> threadId_{0};
   std::atomic<double> cpuSecondsBefore_{0};

@@ -12,7 +12,7 @@ binaurally. The stand-in keeps every object it ever handed out, to catch a call 
 released one, so private memory then grows by design with every emitter played; runs
 that measure memory leave it out. The host writes its other files itself.
 Exits with the host's code: 0 passed, 1 a check failed or something grew, 3 a crash,
-4 a hang. Run inside scripts/test-env (or any environment with Wine, a PulseAudio null
+4 a hang (also one at exit); the last line says it. Run inside scripts/test-env (or any environment with Wine, a PulseAudio null
 sink and an X display).
 """
 import os
@@ -67,12 +67,40 @@ def main():
         lay_out_relay(kit, folder)
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", os.path.join(folder, "soak_tone.ogg"),
                         "synth", "0.5", "sine", "330", "vol", "0.3"], check=True, stderr=subprocess.DEVNULL)
-        result = subprocess.run(["wine", os.path.join(kit, "soak_host.exe"), *arguments], cwd=folder,
-                                stdin=subprocess.DEVNULL)
-        if result.returncode != 0 and os.path.exists(os.path.join(folder, "qv_space_log.txt")):
+        returncode = run_host(folder, [os.path.join(kit, "soak_host.exe"), *arguments])
+        if returncode != 0 and os.path.exists(os.path.join(folder, "qv_space_log.txt")):
             with open(os.path.join(folder, "qv_space_log.txt"), errors="replace") as log:
                 print("qv_space_log.txt (last lines):", *log.readlines()[-10:], sep="\n  ")
-        return result.returncode
+        print("soak_host exited with", returncode, flush=True)
+        return returncode
+
+
+def run_host(folder, command):
+    """Runs the host with its output in a file, copied here as it comes, and returns when
+    the host's own process ends. Every Windows process the host starts gets the host's
+    output as its own; one that outlives the host (Wine's desktop process explorer.exe,
+    started by whichever process first needs the desktop and living while any process
+    uses it) would otherwise hold the pipe of whoever runs this script, and ctest waits
+    for that pipe to close."""
+    output = os.path.join(folder, "soak_host.out")
+    with open(output, "wb") as sink, open(output, "rb") as source:
+        host = subprocess.Popen(["wine", *command], cwd=folder, stdin=subprocess.DEVNULL, stdout=sink,
+                                stderr=subprocess.STDOUT)
+        hung_at_exit = False
+        tail = b""
+        while True:
+            ended = host.poll() is not None
+            chunk = source.read()
+            if chunk:
+                sys.stdout.buffer.write(chunk)
+                sys.stdout.flush()
+                hung_at_exit = hung_at_exit or b"HANG AT EXIT" in tail + chunk
+                tail = chunk[-16:]
+            if ended:
+                # A process already exiting keeps the code it exits with when its exit
+                # watcher ends it: the watcher's report says it hung.
+                return 4 if hung_at_exit else host.returncode
+            time.sleep(0.2)
 
 
 if __name__ == "__main__":

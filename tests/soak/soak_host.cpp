@@ -4,6 +4,10 @@
 //   soak_host.exe [--seconds N] [--seed N] [--no-stop LIBS] [--only LIBS] [--bound-handles N]
 //                 [--bound-private-kb N] [--bound-threads N] [--bound-windows N]
 //   soak_host.exe --probe LIB|relay|file:NAME.dll [--cycles N] [--no-winmm 1]
+//   soak_host.exe --probe LIB|file:NAME.dll [--cycles N] [--no-winmm 1]
+//   (--memory-map 1: where private memory grew, at every sample)
+//   (--exit-grace S: seconds the process may take to end after its run, 30; --keep-loaded
+//    NAME.dll: a DLL of the host's folder held for the whole run)
 //
 // The libraries (qv_space, qv_pace, qv_scribe or qv_scribe_fast, qv_keybed, qv_pager) are
 // loaded from this program's folder with their stand-ins beside them; the hand-off files
@@ -38,10 +42,10 @@
 // --probe LIB runs one library's short cycle (load, a little use, stop, unload) N times
 // (16) and prints the handle count after each, with the type and name of every handle
 // that appeared between the fourth cycle and the last; it fails when the last cycle
-// leaves more than two handles, any thread or more than 64 KB of private memory more
-// than the fourth. file:NAME.dll loads any DLL of
-// the host's folder instead and calls its export "use", if any: the same cycle on a
-// minimal DLL.
+// leaves more than two handles, any thread, more than 64 KB of private memory or more
+// than 256 bytes held in malloc's heap (--bound-malloc-bytes) more than the fourth.
+// file:NAME.dll loads any DLL of the host's folder instead and calls its export "use",
+// if any: the same cycle on a minimal DLL.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -117,6 +121,7 @@ std::string whereIs(const void* address) {
 }
 
 std::atomic<const char*> loadedLibraries[8]{};
+DWORD exitWatcherId = 0;
 
 LONG WINAPI onCrash(EXCEPTION_POINTERS* info) {
   const void* address = info->ExceptionRecord->ExceptionAddress;
@@ -245,6 +250,8 @@ int countThreads() {
   return count;
 }
 
+HANDLE toolHeap();
+
 // Committed private memory of the process, region by region: Wine's process memory
 // counters leave PrivateUsage at 0.
 int64_t privateCommitted() {
@@ -252,7 +259,8 @@ int64_t privateCommitted() {
   MEMORY_BASIC_INFORMATION info{};
   for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
        at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
-    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += static_cast<int64_t>(info.RegionSize);
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE && info.AllocationBase != toolHeap())
+      total += static_cast<int64_t>(info.RegionSize);
     if (info.RegionSize == 0) break;
   }
   return total;
@@ -304,6 +312,267 @@ Figures measure(double at) {
   f.user = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
   f.windows = countWindows();
   return f;
+}
+
+// A process's modules by address range, read from outside as well as from inside.
+struct ModuleRange {
+  uintptr_t base, end;
+  std::wstring name;
+};
+
+std::vector<ModuleRange> modulesOf(HANDLE process) {
+  std::vector<HMODULE> modules(1024);
+  DWORD needed = 0;
+  if (!EnumProcessModulesEx(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed,
+                            LIST_MODULES_ALL))
+    return {};
+  modules.resize(std::min<size_t>(modules.size(), needed / sizeof(HMODULE)));
+  std::vector<ModuleRange> ranges;
+  for (HMODULE module : modules) {
+    MODULEINFO info{};
+    wchar_t name[MAX_PATH] = L"?";
+    if (!GetModuleInformation(process, module, &info, sizeof info)) continue;
+    GetModuleBaseNameW(process, module, name, MAX_PATH);
+    const auto base = reinterpret_cast<uintptr_t>(info.lpBaseOfDll);
+    ranges.push_back({base, base + info.SizeOfImage, name});
+  }
+  return ranges;
+}
+
+std::string inModule(const std::vector<ModuleRange>& modules, uint64_t address) {
+  for (const ModuleRange& m : modules)
+    if (address >= m.base && address < m.end) {
+      char text[MAX_PATH + 32];
+      std::snprintf(text, sizeof text, "%ls+0x%llx", m.name.c_str(), static_cast<unsigned long long>(address - m.base));
+      return text;
+    }
+  return "?";
+}
+
+// ---- where private memory is: regions and heaps ---------------------------------
+
+// Committed private bytes by allocation base, each heap's busy and free bytes, and the
+// heap blocks counted by size: two of these, at the baseline and at the end, tell whether
+// growth is blocks still held (a leak, and of which size) or free space the heaps keep
+// (fragmentation), and in which heap or region outside the heaps it lies.
+// The maps live in a heap of their own, left out of what they report: kept in malloc's
+// heap, the baseline's map would itself hold that heap's top for the rest of the run.
+HANDLE toolHeap() {
+  // One fixed region (not growable), so that its allocation base is the heap's handle
+  // and the figures can leave it out.
+  static const HANDLE heap = HeapCreate(0, 1 << 20, 64 << 20);
+  return heap;
+}
+
+template <typename T>
+struct ToolAllocator {
+  using value_type = T;
+  ToolAllocator() = default;
+  template <typename U>
+  ToolAllocator(const ToolAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (void* p = HeapAlloc(toolHeap(), 0, n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, size_t) { HeapFree(toolHeap(), 0, p); }
+  template <typename U>
+  bool operator==(const ToolAllocator<U>&) const { return true; }
+};
+
+template <typename K, typename V>
+using ToolMap = std::map<K, V, std::less<K>, ToolAllocator<std::pair<const K, V>>>;
+
+struct MemoryMap {
+  struct Heap {
+    int64_t busy = 0, busyBlocks = 0, free = 0, committed = 0;
+    ToolMap<uint64_t, int64_t> busyBySize;  // block size rounded up to 16 -> count
+  };
+  struct Region {
+    uintptr_t heap = 0;
+    int64_t committed = 0, busy = 0, busyBlocks = 0;
+  };
+  ToolMap<uintptr_t, int64_t> regions;     // allocation base -> committed private bytes
+  ToolMap<uintptr_t, uintptr_t> regionHeap;  // region base -> heap handle
+  ToolMap<uintptr_t, Region> heapRegions;    // a heap's region (or large block) by base
+  ToolMap<uintptr_t, uint64_t> busyBlocks;   // address -> size, every heap
+  ToolMap<uintptr_t, Heap> heaps;
+};
+
+MemoryMap mapMemory() {
+  MemoryMap map;
+  MEMORY_BASIC_INFORMATION info{};
+  for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
+       at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
+      map.regions[reinterpret_cast<uintptr_t>(info.AllocationBase)] += static_cast<int64_t>(info.RegionSize);
+    if (info.RegionSize == 0) break;
+  }
+  // The walk goes into memory of its own first: allocating in a heap while walking it
+  // would count the walk.
+  struct Raw {
+    uintptr_t heap, data, size, committed;
+    unsigned flags;
+  };
+  constexpr size_t kMaxRaw = 1 << 21;
+  auto* raw = static_cast<Raw*>(VirtualAlloc(nullptr, kMaxRaw * sizeof(Raw), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (!raw) return map;
+  size_t used = 0;
+  HANDLE heaps[256];
+  const DWORD count = std::min<DWORD>(GetProcessHeaps(256, heaps), 256);
+  for (DWORD i = 0; i < count; ++i) {
+    if (heaps[i] == toolHeap() || !HeapLock(heaps[i])) continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (used < kMaxRaw && HeapWalk(heaps[i], &entry))
+      raw[used++] = {reinterpret_cast<uintptr_t>(heaps[i]), reinterpret_cast<uintptr_t>(entry.lpData), entry.cbData,
+                     (entry.wFlags & PROCESS_HEAP_REGION) ? entry.Region.dwCommittedSize : 0, entry.wFlags};
+    HeapUnlock(heaps[i]);
+  }
+  uintptr_t region = 0;
+  for (size_t i = 0; i < used; ++i) {
+    const Raw& e = raw[i];
+    MemoryMap::Heap& figure = map.heaps[e.heap];
+    if (e.flags & PROCESS_HEAP_REGION) {
+      figure.committed += static_cast<int64_t>(e.committed);
+      region = e.data;
+      map.regionHeap[e.data] = e.heap;
+      map.heapRegions[e.data] = {e.heap, static_cast<int64_t>(e.committed), 0, 0};
+    } else if (e.flags & PROCESS_HEAP_ENTRY_BUSY) {
+      figure.busy += static_cast<int64_t>(e.size);
+      ++figure.busyBlocks;
+      ++figure.busyBySize[(e.size + 15) / 16 * 16];
+      map.busyBlocks[e.data] = e.size;
+      // A block too large for the heap's regions is its own allocation.
+      MEMORY_BASIC_INFORMATION block{};
+      uintptr_t owner = region;
+      if (VirtualQuery(reinterpret_cast<void*>(e.data), &block, sizeof block) == sizeof block &&
+          !map.regionHeap.count(reinterpret_cast<uintptr_t>(block.AllocationBase))) {
+        owner = reinterpret_cast<uintptr_t>(block.AllocationBase);
+        map.regionHeap[owner] = e.heap;
+        map.heapRegions[owner] = {e.heap, static_cast<int64_t>(e.size), 0, 0};
+      }
+      MemoryMap::Region& r = map.heapRegions[owner];
+      r.busy += static_cast<int64_t>(e.size);
+      ++r.busyBlocks;
+    } else if (!(e.flags & PROCESS_HEAP_UNCOMMITTED_RANGE)) {
+      figure.free += static_cast<int64_t>(e.size);
+    }
+  }
+  VirtualFree(raw, 0, MEM_RELEASE);
+  return map;
+}
+
+// Bytes held in malloc's heap (msvcrt's, which every DLL's static runtime allocates from),
+// walked without allocating. A small block a library leaves there on each unload costs
+// more than its size: the heap gives back only free space above its last busy block, and
+// such leftovers land ever higher.
+int64_t mallocHeapBusy() {
+  using HeapHandleFn = intptr_t(__cdecl*)();
+  static const auto crtHeap = reinterpret_cast<HeapHandleFn>(
+      reinterpret_cast<void (*)(void)>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "_get_heap_handle")));
+  const HANDLE heap = crtHeap ? reinterpret_cast<HANDLE>(crtHeap()) : nullptr;
+  if (!heap || !HeapLock(heap)) return 0;
+  int64_t busy = 0;
+  PROCESS_HEAP_ENTRY entry{};
+  while (HeapWalk(heap, &entry))
+    if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) && !(entry.wFlags & PROCESS_HEAP_REGION)) busy += entry.cbData;
+  HeapUnlock(heap);
+  return busy;
+}
+
+// A busy block's first bytes, and the module its first word points into (a C++
+// object's vtable names its library), to tell whose it is.
+std::string describeBlock(uintptr_t address, uint64_t size) {
+  unsigned char bytes[32] = {};
+  const size_t n = std::min<size_t>(sizeof bytes, size);
+  MEMORY_BASIC_INFORMATION page{};
+  // Freed since the walk, region and all: nothing to read.
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &page, sizeof page) != sizeof page ||
+      page.State != MEM_COMMIT || reinterpret_cast<uintptr_t>(page.BaseAddress) + page.RegionSize < address + n)
+    return "(gone)";
+  std::memcpy(bytes, reinterpret_cast<const void*>(address), n);
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += (bytes[i] >= 32 && bytes[i] < 127) ? static_cast<char>(bytes[i]) : '.';
+  uint64_t first = 0;
+  std::memcpy(&first, bytes, sizeof first);
+  static const std::vector<ModuleRange> modules = modulesOf(GetCurrentProcess());
+  const std::string where = size >= 8 ? inModule(modules, first) : "?";
+  return "\"" + text + "\"" + (where != "?" ? " first word -> " + where : "");
+}
+
+// What grew between two maps: regions by owner (a heap or a module's neighbourhood),
+// each heap's busy and free bytes, and the block sizes whose count grew the most.
+void printMemoryGrowth(const MemoryMap& before, const MemoryMap& after) {
+  auto owner = [&](uintptr_t base) -> std::string {
+    if (base == reinterpret_cast<uintptr_t>(toolHeap())) return "this report";
+    for (const MemoryMap* map : {&after, &before}) {
+      const auto found = map->regionHeap.find(base);
+      if (found != map->regionHeap.end()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "heap %#llx", static_cast<unsigned long long>(found->second));
+        return text;
+      }
+    }
+    return "not a heap region";
+  };
+  std::map<std::string, int64_t> byOwner;
+  for (const auto& [base, bytes] : after.regions) {
+    const auto old = before.regions.find(base);
+    byOwner[owner(base)] += bytes - (old == before.regions.end() ? 0 : old->second);
+  }
+  for (const auto& [base, bytes] : before.regions)
+    if (!after.regions.count(base)) byOwner[owner(base)] -= bytes;
+  for (const auto& [who, bytes] : byOwner)
+    if (bytes != 0) std::printf("  private regions of %-20s %+8lld KB\n", who.c_str(), static_cast<long long>(bytes / 1024));
+  using HeapHandleFn = intptr_t(__cdecl*)();
+  const auto crtHeap = reinterpret_cast<HeapHandleFn>(
+      reinterpret_cast<void (*)(void)>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "_get_heap_handle")));
+  const uintptr_t mallocHeap = crtHeap ? static_cast<uintptr_t>(crtHeap()) : 0;
+  for (const auto& [handle, heap] : after.heaps) {
+    const auto old = before.heaps.find(handle);
+    if (handle == reinterpret_cast<uintptr_t>(GetProcessHeap())) std::printf("  (process heap)\n");
+    if (handle == mallocHeap) std::printf("  (malloc's heap: msvcrt.dll)\n");
+    const MemoryMap::Heap base = old == before.heaps.end() ? MemoryMap::Heap{} : old->second;
+    if (heap.busy == base.busy && heap.free == base.free && heap.committed == base.committed) continue;
+    std::printf("  heap %#llx: busy %+lld KB in %+lld blocks (now %lld KB), free %+lld KB (now %lld KB), regions %+lld KB\n",
+                static_cast<unsigned long long>(handle), static_cast<long long>((heap.busy - base.busy) / 1024),
+                static_cast<long long>(heap.busyBlocks - base.busyBlocks), static_cast<long long>(heap.busy / 1024),
+                static_cast<long long>((heap.free - base.free) / 1024), static_cast<long long>(heap.free / 1024),
+                static_cast<long long>((heap.committed - base.committed) / 1024));
+    std::vector<std::pair<int64_t, uint64_t>> sizes;  // bytes grown, size
+    for (const auto& [size, blocks] : heap.busyBySize) {
+      const auto was = base.busyBySize.find(size);
+      const int64_t grown = blocks - (was == base.busyBySize.end() ? 0 : was->second);
+      if (grown > 0) sizes.emplace_back(grown * static_cast<int64_t>(size), size);
+    }
+    // The heap's regions that are new or grew, with what is still busy in them: a region
+    // held by a few small blocks is space the heap cannot give back.
+    int shownRegions = 0;
+    for (const auto& [regionBase, r] : after.heapRegions) {
+      if (r.heap != handle) continue;
+      const auto was = before.heapRegions.find(regionBase);
+      if (was != before.heapRegions.end() && was->second.committed >= r.committed) continue;
+      if (++shownRegions > 12) break;
+      std::printf("    region %#llx: %lld KB committed%s, %lld bytes busy in %lld blocks\n",
+                  static_cast<unsigned long long>(regionBase), static_cast<long long>(r.committed / 1024),
+                  was == before.heapRegions.end() ? " (new)" : "", static_cast<long long>(r.busy),
+                  static_cast<long long>(r.busyBlocks));
+      // The highest busy blocks hold the commit: the heap gives back only the free space
+      // above the last busy block.
+      std::vector<std::pair<uintptr_t, uint64_t>> top;
+      for (auto block = after.busyBlocks.lower_bound(regionBase);
+           block != after.busyBlocks.end() && block->first < regionBase + static_cast<uintptr_t>(r.committed); ++block)
+        top.push_back(*block);
+      for (size_t i = top.size() > 8 ? top.size() - 8 : 0; i < top.size(); ++i)
+        std::printf("      block at +%llu KB, %llu bytes: %s\n",
+                    static_cast<unsigned long long>((top[i].first - regionBase) / 1024),
+                    static_cast<unsigned long long>(top[i].second), describeBlock(top[i].first, top[i].second).c_str());
+    }
+    std::sort(sizes.rbegin(), sizes.rend());
+    for (size_t i = 0; i < sizes.size() && i < 8; ++i)
+      std::printf("    blocks of %6llu bytes: %+lld (%+lld KB)\n", static_cast<unsigned long long>(sizes[i].second),
+                  static_cast<long long>(sizes[i].first / static_cast<int64_t>(sizes[i].second)),
+                  static_cast<long long>(sizes[i].first / 1024));
+  }
 }
 
 // ---- files the flows use ----------------------------------------------------------
@@ -1596,6 +1865,15 @@ struct Options {
   std::string probe;
   int cycles = 16;
   bool noWinmm = false;
+  // Where private memory grew, printed at every sample rather than only at the end.
+  bool memoryMapEachSample = false;
+  // What a probe's cycles may leave in malloc's heap after the fourth.
+  int64_t boundMallocBytes = 256;
+  // How long the process may take to end after its run before the exit watcher ends it.
+  double exitGrace = 30;
+  // A DLL of the host's folder loaded for the whole run and never freed: what a library
+  // still loaded at exit does there.
+  std::wstring keepLoaded;
   std::string only;
   // streamgate's own figures while it runs (see Relay::report).
   int64_t boundRelayHandles = 4;
@@ -1688,6 +1966,7 @@ int soak(const Options& options) {
   std::vector<Figures> samples;
   int64_t baselineThreads = -1;
   std::vector<ULONG_PTR> baselineHandles;
+  MemoryMap baselineMemory;
   int scenes = 0, unloads = 0, unstoppedUnloads = 0, quietPoints = 0;
   bool stopping = false;
 
@@ -1743,8 +2022,10 @@ int soak(const Options& options) {
     if (samples.empty()) {
       baselineThreads = f.threads;
       baselineHandles = ownHandles();
+      baselineMemory = mapMemory();
     }
     printFigures(samples.empty() ? "baseline" : "sample", f);
+    if (options.memoryMapEachSample && !samples.empty()) printMemoryGrowth(baselineMemory, mapMemory());
     samples.push_back(f);
     if (relayed) relay.sample(f.at);
   }
@@ -1787,7 +2068,142 @@ int soak(const Options& options) {
     if (std::find(baselineHandles.begin(), baselineHandles.end(), h) == baselineHandles.end()) ++grown[describeHandle(h)];
   for (const auto& [what, count] : grown) std::printf("  handle value new since the baseline: %3d x %ls\n", count, what.c_str());
   if (relayed) relay.report(options.boundRelayHandles, options.boundRelayThreads, options.boundRelayPrivateKb);
+  std::printf("private memory since the baseline, by where it lies:\n");
+  printMemoryGrowth(baselineMemory, mapMemory());
   return failures ? 1 : 0;
+}
+
+// ---- the end of the process -------------------------------------------------------
+
+// Every thread of a process but `skip`: where it started, where it is now, and the code
+// addresses found on the top of its stack (return addresses, most of them), so that a
+// thread blocked in a wait names the library that waits.
+void printThreads(HANDLE process, DWORD processId, DWORD skip) {
+  const auto queryThread = ntdll<NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG)>("NtQueryInformationThread");
+  const std::vector<ModuleRange> modules = modulesOf(process);
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != processId || entry.th32ThreadID == skip) continue;
+    const HANDLE thread =
+        OpenThread(THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
+    if (!thread) {
+      std::printf("  thread %lu: cannot be opened\n", static_cast<unsigned long>(entry.th32ThreadID));
+      continue;
+    }
+    void* start = nullptr;
+    queryThread(thread, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof start, nullptr);
+    std::printf("  thread %lu: started at %s", static_cast<unsigned long>(entry.th32ThreadID),
+                inModule(modules, reinterpret_cast<uintptr_t>(start)).c_str());
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
+      if (GetThreadContext(thread, &context)) {
+        std::printf(", now at %s; on its stack:", inModule(modules, context.Rip).c_str());
+        uint64_t words[512] = {};
+        SIZE_T got = 0;
+        ReadProcessMemory(process, reinterpret_cast<const void*>(context.Rsp), words, sizeof words, &got);
+        int shown = 0;
+        for (size_t i = 0; i < got / sizeof(uint64_t) && shown < 12; ++i) {
+          const std::string where = inModule(modules, words[i]);
+          if (where != "?") {
+            std::printf(" %s", where.c_str());
+            ++shown;
+          }
+        }
+      }
+      ResumeThread(thread);
+    }
+    std::printf("\n");
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+}
+
+// The host's own child processes still running at the end (a recorder that was never
+// stopped): named, and ended so that they do not outlive the run and hold its output.
+int endLeftChildren() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  int left = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
+    const HANDLE child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    // The exit watcher ends by itself with this process.
+    if (!child || WaitForSingleObject(child, 0) == WAIT_OBJECT_0 || exitWatcherId == entry.th32ProcessID) {
+      if (child) CloseHandle(child);
+      continue;
+    }
+    char name[MAX_PATH * 2];
+    std::snprintf(name, sizeof name, "%ls (%lu)", entry.szExeFile, static_cast<unsigned long>(entry.th32ProcessID));
+    // Wine starts its desktop process (explorer.exe) from the first process of a
+    // prefix's session that needs the desktop, with that process's output as its own; it
+    // lives while any process uses the desktop. Not ours to end: others use it.
+    if (GetFileAttributesW((hostFolder() + entry.szExeFile).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      std::printf("note: %s, started by this process, runs on with this process's output\n", name);
+      CloseHandle(child);
+      continue;
+    }
+    fail(std::string("a child process left running at the end of the run, now ended: ") + name);
+    TerminateProcess(child, 4);
+    CloseHandle(child);
+    ++left;
+  }
+  CloseHandle(snapshot);
+  return left;
+}
+
+// A copy of this program that waits for this process to end once its run is over, and,
+// when it has not ended within the grace time (a library's DLL_PROCESS_DETACH waiting for
+// a thread the exit already killed, say), prints what is still there and ends it with 4:
+// a hang at exit fails loudly instead of holding the test until its timeout. It has to be
+// another process: ExitProcess ends every other thread of this one before it detaches
+// the libraries.
+void startExitWatcher(double graceSeconds) {
+  HANDLE self = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                       SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ |
+                           PROCESS_VM_OPERATION,
+                       TRUE, 0))
+    return;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attributes(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = list;
+  // Only the handle of this process is inherited.
+  if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &self, sizeof self, nullptr, nullptr)) {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(path) + L"\" --watch-exit " +
+                           std::to_wstring(reinterpret_cast<uintptr_t>(self)) + L" --exit-grace " +
+                           std::to_wstring(graceSeconds);
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                       &startup.StartupInfo, &info)) {
+      exitWatcherId = info.dwProcessId;
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+    }
+    DeleteProcThreadAttributeList(list);
+  }
+  CloseHandle(self);
+}
+
+int watchExit(uintptr_t handleValue, double graceSeconds) {
+  const HANDLE host = reinterpret_cast<HANDLE>(handleValue);
+  if (WaitForSingleObject(host, static_cast<DWORD>(graceSeconds * 1000)) != WAIT_TIMEOUT) return 0;
+  std::printf("HANG AT EXIT: the soak host has not ended %.0f s after its run; what it still runs:\n", graceSeconds);
+  printThreads(host, GetProcessId(host), 0);
+  TerminateProcess(host, 4);
+  return 4;
 }
 
 // ---- one library's short cycle, for finding where handles go ----------------------
@@ -1796,10 +2212,11 @@ int probe(const Options& options) {
   // One library kept started while emitters come and go: what each use leaves behind.
   static Space kept;
   if (options.probe.rfind("space-emitters-", 0) == 0 && !kept.start()) return 1;
-  std::map<ULONG_PTR, bool> atFourth;
+  ToolMap<ULONG_PTR, bool> atFourth;  // outside malloc's heap, which the cycle measures
   int threadsAtFourth = 0;
   DWORD tlsIndexAtFourth = 0;
   int64_t privateAtFourth = 0;
+  int64_t mallocBusyAtFourth = 0;
   for (int cycle = 1; cycle <= options.cycles; ++cycle) {
     if (options.probe == "space") {
       Space space;
@@ -1906,6 +2323,10 @@ int probe(const Options& options) {
         if (relay.player) relay.relayFail("the stream did not end within 20 s");
       }
       if (relay.process) relay.quit();
+    } else if (options.probe == "recorder-left") {
+      // The game's mistake the end of the run must catch: a recording never stopped.
+      static Taper left;
+      left.start();
     } else if (options.probe.rfind("file:", 0) == 0) {
       // Any DLL in the host's folder, loaded and unloaded: the same cycle on a minimal DLL.
       const std::wstring name(options.probe.begin() + 5, options.probe.end());
@@ -1921,6 +2342,7 @@ int probe(const Options& options) {
       return 2;
     }
     Sleep(200);
+    const int64_t mallocBusyAtLast = mallocHeapBusy();
     const std::vector<ULONG_PTR> handles = ownHandles();
     const DWORD tlsIndex = nextTlsIndex();
     std::printf("cycle %2d: handles %zu, threads %d, private %lld KB, next TLS index %lu\n", cycle, handles.size(),
@@ -1932,6 +2354,7 @@ int probe(const Options& options) {
       for (ULONG_PTR h : handles) atFourth[h] = true;
       threadsAtFourth = countThreads();
       privateAtFourth = privateCommitted();
+      mallocBusyAtFourth = mallocBusyAtLast;
     }
     if (cycle == options.cycles) {
       std::map<std::wstring, int> grown;
@@ -1947,6 +2370,12 @@ int probe(const Options& options) {
       // 64 KB: a DLL's runtime left behind on each cycle is more than that in two.
       const int64_t grownKb = (privateCommitted() - privateAtFourth) / 1024;
       if (options.cycles > 10 && grownKb > 64) fail(std::to_string(grownKb) + " KB of private memory more than after the fourth cycle");
+      // Measured before this cycle's report allocated anything; 256 bytes leave room for a
+      // one-off, not for a block on every cycle.
+      std::printf("  malloc's heap holds %+lld bytes more than after the fourth cycle\n",
+                  static_cast<long long>(mallocBusyAtLast - mallocBusyAtFourth));
+      if (options.cycles > 10 && mallocBusyAtLast - mallocBusyAtFourth > options.boundMallocBytes)
+        fail(std::to_string(mallocBusyAtLast - mallocBusyAtFourth) + " bytes more held in malloc's heap than after the fourth cycle");
     }
   }
   return failures ? 1 : 0;
@@ -1958,6 +2387,7 @@ int wmain(int argc, wchar_t** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   SetUnhandledExceptionFilter(onCrash);
   Options options;
+  uintptr_t watchedHost = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::wstring key = argv[i];
     const std::wstring value = argv[i + 1];
@@ -1974,6 +2404,11 @@ int wmain(int argc, wchar_t** argv) {
     else if (key == L"--probe") options.probe = narrow;
     else if (key == L"--only") options.only = narrow;
     else if (key == L"--no-winmm") options.noWinmm = value == L"1";
+    else if (key == L"--memory-map") options.memoryMapEachSample = value == L"1";
+    else if (key == L"--exit-grace") options.exitGrace = std::wcstod(value.c_str(), nullptr);
+    else if (key == L"--bound-malloc-bytes") options.boundMallocBytes = std::wcstoll(value.c_str(), nullptr, 10);
+    else if (key == L"--watch-exit") watchedHost = std::wcstoull(value.c_str(), nullptr, 10);
+    else if (key == L"--keep-loaded") options.keepLoaded = value;
     else if (key == L"--cycles") options.cycles = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
     else if (key == L"--no-stop") {
       for (size_t start = 0; start <= narrow.size();) {
@@ -1986,6 +2421,11 @@ int wmain(int argc, wchar_t** argv) {
       return 2;
     }
   }
+  if (watchedHost) return watchExit(watchedHost, options.exitGrace);
+  if (!options.keepLoaded.empty() && !LoadLibraryW((hostFolder() + options.keepLoaded).c_str())) {
+    std::printf("could not load %ls\n", options.keepLoaded.c_str());
+    return 2;
+  }
   leaveWindowsUnmanaged();
   // A game holds winmm.dll for its life (timers, sound). Wine's winmm, loaded afresh by
   // a library and unloaded with it, leaves twelve registry keys of its codec list open
@@ -1996,9 +2436,15 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   std::thread guard(watchdog);
-  const int code = options.probe.empty() ? soak(options) : probe(options);
-  std::printf(code == 0 ? "soak: passed\n" : "soak: %d failure(s)\n", failures);
+  int code = options.probe.empty() ? soak(options) : probe(options);
   finished.store(true);
   guard.join();
+  startExitWatcher(options.exitGrace);
+  if (endLeftChildren() > 0 && code == 0) code = 1;
+  // What will still run when the process exits: threads of Wine's own (its audio and
+  // device threads) and of any library still loaded.
+  std::printf("threads at the end:\n");
+  printThreads(GetCurrentProcess(), GetCurrentProcessId(), GetCurrentThreadId());
+  std::printf(code == 0 ? "soak: passed\n" : "soak: %d failure(s)\n", failures);
   return code;
 }
