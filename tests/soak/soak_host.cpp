@@ -73,6 +73,7 @@
 #include "qv_pager.h"
 #include "qv_scribe.h"
 #include "qv_space.h"
+#include "relay/unique_socket.h"
 
 namespace {
 
@@ -1204,13 +1205,7 @@ constexpr char kPlayerRequest[] = "GET / HTTP/1.0\r\nIcy-MetaData: 0\r\n\r\n";
 // the start asked for.
 constexpr size_t kLongestFrame = 1441;
 
-struct SocketTraits {
-  using Value = SOCKET;
-  static Value invalid() { return INVALID_SOCKET; }
-  static bool isValid(Value value) { return value != INVALID_SOCKET; }
-  static void close(Value value) { closesocket(value); }
-};
-using UniqueSocket = qv::UniqueResource<SocketTraits>;
+using relay::UniqueSocket;
 
 // Marks a step inside a flow for the crash and hang reports; the flow's entry point
 // holds the Doing that clears it.
