@@ -98,7 +98,7 @@ int32_t Engine::finish() {
     const int32_t current = state_.load();
     if (current != kRecording && current != kStarting) return -1;
     finish_.store(true);
-    wake_.notify_all();
+    env_.wakeWorker();
     return 0;
 }
 
@@ -133,7 +133,7 @@ int32_t Engine::shutdown() {
             workerEnded_.store(false);
             loaded_.store(false);
             ending = std::move(worker_);
-            wake_.notify_all();
+            env_.wakeWorker();
         }
         // Wait for the worker, unless it has spent the whole allowance inside the
         // recogniser. Elsewhere (closing the microphone, a hashed block) it ends soon, and
@@ -153,7 +153,7 @@ int32_t Engine::shutdown() {
             ++workerEpoch_;
             if (commandSlot_ == kShutdown) commandSlot_ = kNone;
             predecessor_ = std::move(ending);
-            wake_.notify_all();
+            env_.wakeWorker();
         }
         env_.restoreRecognizerLog();
     } catch (...) {
@@ -183,7 +183,7 @@ void Engine::postLocked(Command command) {
     generation_.fetch_add(1);
     pending_.store(true);
     commandSlot_ = command;
-    wake_.notify_all();
+    env_.wakeWorker();
 }
 
 int32_t Engine::resultSize() {
@@ -244,10 +244,15 @@ void Engine::runLoop(uint32_t epoch) {
         int32_t command;
         Settings copy;
         uint32_t v;
+        const auto idle = [&] {
+            std::lock_guard lock(mutex_);
+            return commandSlot_ == kNone && epoch == workerEpoch_;
+        };
+        // A post fills the slot before it wakes, so a wake between the look and the wait
+        // is kept and ends the wait at once.
+        if (idle()) env_.waitForWake(kIdleWake);
         {
-            std::unique_lock lock(mutex_);
-            const auto until = std::chrono::steady_clock::now() + kIdleWake;
-            wake_.wait_until(lock, until, [&] { return commandSlot_ != kNone || epoch != workerEpoch_; });
+            std::lock_guard lock(mutex_);
             if (epoch != workerEpoch_) {
                 // Left behind by a shutdown: the mailbox belongs to the next worker.
                 command = kShutdown;

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,6 +88,14 @@ public:
     virtual void restoreRecognizerLog() = 0;
     // Runs `body` on a new thread; throws when the thread cannot start.
     virtual std::unique_ptr<WorkerThread> startThread(std::function<void()> body) = 0;
+
+    // Any thread: wakes a worker waiting in waitForWake; a wake with nobody waiting is
+    // kept for the next wait. A wake of the platform's own rather than a condition
+    // variable: the static threads runtime gives every thread that waits on one of its
+    // condition variables a record that each unload of the library leaves in the heap.
+    virtual void wakeWorker() = 0;
+    // Worker thread: returns on a wake or once `limit` has passed, whichever is first.
+    virtual void waitForWake(std::chrono::milliseconds limit) = 0;
 
     // Worker thread. Each long step compares `generation` with `v` after every block and
     // gives up when a newer command was posted. Empty text on success, else the message.
@@ -177,7 +184,6 @@ private:
     // the shutdown in the one-slot mailbox while shutdown waits for the worker.
     std::mutex lifecycleMutex_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     int32_t commandSlot_ = kNone;
     Settings sharedSettings_;
     std::string resultText_;

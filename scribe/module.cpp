@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
 namespace scribe {
 namespace {
@@ -14,7 +15,7 @@ struct Module {
     Engine engine{env};
 };
 
-Module* instance = nullptr;
+std::atomic<Module*> instance{nullptr};
 std::atomic<bool> processEnding{false};
 
 // At unload the game has called qv_scribe_shutdown and every worker has ended (each holds
@@ -24,15 +25,22 @@ std::atomic<bool> processEnding{false};
 // lock is taken, the system reclaims it all.
 struct ModuleRelease {
     ~ModuleRelease() {
-        if (instance && !processEnding.load() && !instance->engine.hasWorkerThread()) delete instance;
+        Module* const created = instance.load();
+        if (created && !processEnding.load() && !created->engine.hasWorkerThread()) delete created;
     }
 } release;
 
 }  // namespace
 
+// Made on first use without a function-local static: its guard is the threads runtime's,
+// which gives the game's thread a record that each unload of the library leaves in the
+// heap. Two threads racing here each make one; the one that loses frees its own.
 Engine& moduleEngine() {
-    static Module* const created = instance = new Module;
-    return created->engine;
+    if (Module* const created = instance.load(std::memory_order_acquire)) return created->engine;
+    auto made = std::make_unique<Module>();
+    Module* expected = nullptr;
+    if (instance.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release()->engine;
+    return expected->engine;
 }
 
 }  // namespace scribe

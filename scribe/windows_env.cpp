@@ -65,6 +65,16 @@ std::unique_ptr<WorkerThread> WindowsEnv::startThread(std::function<void()> body
     return std::make_unique<Win32Thread>(thread);
 }
 
+void WindowsEnv::wakeWorker() {
+    if (wake_) SetEvent(wake_.get());
+}
+
+void WindowsEnv::waitForWake(std::chrono::milliseconds limit) {
+    const DWORD ms = static_cast<DWORD>(limit.count());
+    if (wake_) WaitForSingleObject(wake_.get(), ms);
+    else Sleep(ms);
+}
+
 std::optional<FileStamp> WindowsEnv::modelStamp(const std::string& path) {
     const std::wstring wide = qv::utf8ToUtf16(path);
     WIN32_FILE_ATTRIBUTE_DATA data{};

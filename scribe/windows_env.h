@@ -5,6 +5,8 @@
 #include "microphone.h"
 #include "recognizer.h"
 
+#include "common/unique_handle.h"
+
 namespace scribe {
 
 class WindowsEnv : public ScribeEnv {
@@ -14,6 +16,8 @@ public:
     void silenceRecognizerLog() override;
     void restoreRecognizerLog() override;
     std::unique_ptr<WorkerThread> startThread(std::function<void()> body) override;
+    void wakeWorker() override;
+    void waitForWake(std::chrono::milliseconds limit) override;
     std::optional<FileStamp> modelStamp(const std::string& path) override;
     std::string checkModel(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) override;
     std::string appendPiece(const Settings& settings, const std::atomic<uint32_t>& generation, uint32_t v) override;
@@ -32,6 +36,8 @@ public:
     bool streamOpen() override { return microphone_.streamOpen(); }
 
 private:
+    // Auto-reset. Should it fail to be made, the worker wakes on its idle timeout alone.
+    qv::UniqueHandle wake_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     Recognizer recognizer_;
     Microphone microphone_;
 };

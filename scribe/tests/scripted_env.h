@@ -111,6 +111,16 @@ public:
         std::lock_guard lock(threadsMutex_);
         for (Started& started : threads_) started.thread.join();
     }
+    void wakeWorker() override {
+        std::lock_guard lock(wakeMutex_);
+        woken_ = true;
+        wakeChanged_.notify_all();
+    }
+    void waitForWake(std::chrono::milliseconds limit) override {
+        std::unique_lock lock(wakeMutex_);
+        wakeChanged_.wait_for(lock, limit, [&] { return woken_; });
+        woken_ = false;
+    }
     std::optional<FileStamp> modelStamp(const std::string&) override { return stamp; }
 
     std::string checkModel(const Settings&, const std::atomic<uint32_t>& generation, uint32_t v) override {
@@ -190,6 +200,10 @@ private:
 
     std::mutex threadsMutex_;
     std::vector<Started> threads_;
+    // An auto-reset wake, as the platform's event is.
+    std::mutex wakeMutex_;
+    std::condition_variable wakeChanged_;
+    bool woken_ = false;
 
     // True when released by the test; false when `stop` turned true first.
     template <typename Stop>

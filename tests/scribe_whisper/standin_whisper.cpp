@@ -25,10 +25,9 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct whisper_context {
@@ -41,9 +40,42 @@ constexpr char kModelMagic[] = "QV-STANDIN-WHISPER-MODEL";
 
 ggml_log_callback logCallback = nullptr;
 
+// C stdio rather than iostreams: the streams' locale is set up behind a once-guard of the
+// static threads runtime, which leaves a record in the heap on every unload of this DLL,
+// growth that the real library would not show in the soak's bound on qv_scribe.
+using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
+
+File openFile(const char* path, const char* mode) { return File(std::fopen(path, mode), &std::fclose); }
+
 void appendLine(const char* file, const std::string& line) {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out << line << "\n";
+    if (File out = openFile(file, "ab")) std::fprintf(out.get(), "%s\n", line.c_str());
+}
+
+// The file's lines, without their line ends; none when it cannot be read.
+std::vector<std::string> readLines(const char* path) {
+    std::vector<std::string> lines;
+    File in = openFile(path, "rb");
+    if (!in) return lines;
+    std::string line;
+    for (int c; (c = std::fgetc(in.get())) != EOF;) {
+        if (c == '\n') {
+            lines.push_back(std::move(line));
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+template <typename Value>
+void field(std::string& record, const char* key, Value value) {
+    record += "\n";
+    record += key;
+    record += "=";
+    if constexpr (std::is_convertible_v<Value, const char*>) record += value;
+    else record += std::to_string(value);
 }
 
 void log(const char* text) {
@@ -75,12 +107,11 @@ whisper_context_params whisper_context_default_params(void) {
 
 whisper_context* whisper_init_from_file_with_params(const char* path, whisper_context_params params) {
     log("loading model");
-    std::ifstream in(path, std::ios::binary);
     std::string head(sizeof kModelMagic - 1, '\0');
-    if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || head != kModelMagic) return nullptr;
-    std::ostringstream line;
-    line << "init " << path << " " << params.use_gpu << " " << params.flash_attn;
-    appendLine("whisper_contexts.txt", line.str());
+    File in = openFile(path, "rb");
+    if (!in || std::fread(head.data(), 1, head.size(), in.get()) != head.size() || head != kModelMagic) return nullptr;
+    appendLine("whisper_contexts.txt", std::string("init ") + path + " " + std::to_string(params.use_gpu) + " " +
+                                           std::to_string(params.flash_attn));
     return new whisper_context;
 }
 
@@ -125,8 +156,7 @@ int whisper_full(whisper_context* ctx, whisper_full_params params, const float* 
     int encoderMs = 0, decoderSteps = 1, stepMs = 0;
     bool fail = false;
     std::vector<std::string> segments;
-    std::ifstream script("whisper_script.txt", std::ios::binary);
-    for (std::string line; std::getline(script, line);) {
+    for (std::string line : readLines("whisper_script.txt")) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("encoder_ms=", 0) == 0) encoderMs = std::stoi(line.substr(11));
         if (line.rfind("decoder_steps=", 0) == 0) decoderSteps = std::stoi(line.substr(14));
@@ -147,8 +177,8 @@ int whisper_full(whisper_context* ctx, whisper_full_params params, const float* 
     }
 
     {
-        std::ofstream raw("whisper_samples.f32", std::ios::binary | std::ios::trunc);
-        raw.write(reinterpret_cast<const char*>(samples), static_cast<std::streamsize>(n_samples) * sizeof(float));
+        File raw = openFile("whisper_samples.f32", "wb");
+        if (raw) std::fwrite(samples, sizeof(float), static_cast<size_t>(n_samples), raw.get());
     }
 
     const auto asked = [&] {
@@ -176,20 +206,31 @@ int whisper_full(whisper_context* ctx, whisper_full_params params, const float* 
         }
     }
 
-    std::ostringstream record;
-    record << "call=1\nstrategy=" << params.strategy << "\nn_threads=" << params.n_threads
-           << "\nlanguage=" << (params.language ? params.language : "(null)") << "\ntranslate=" << params.translate
-           << "\nno_context=" << params.no_context << "\nno_timestamps=" << params.no_timestamps
-           << "\nprint_special=" << params.print_special << "\nprint_progress=" << params.print_progress
-           << "\nprint_realtime=" << params.print_realtime << "\nprint_timestamps=" << params.print_timestamps
-           << "\nsuppress_nst=" << params.suppress_nst << "\nsuppress_blank=" << params.suppress_blank
-           << "\naudio_ctx=" << params.audio_ctx << "\nbest_of=" << params.greedy.best_of
-           << "\nabort_callback=" << (params.abort_callback != nullptr)
-           << "\nabort_user_data=" << (params.abort_callback_user_data != nullptr)
-           << "\nencoder_begin_callback=" << (params.encoder_begin_callback != nullptr) << "\nn_samples=" << n_samples
-           << "\ndetected=" << detect << "\nencoder_passes=" << passes << "\ndecoder_steps=" << steps
-           << "\nstopped_before_encoder=" << stoppedBeforeEncoder << "\naborted=" << aborted;
-    appendLine("whisper_calls.txt", record.str());
+    std::string record = "call=1";
+    field(record, "strategy", static_cast<int>(params.strategy));
+    field(record, "n_threads", params.n_threads);
+    field(record, "language", params.language ? params.language : "(null)");
+    field(record, "translate", int(params.translate));
+    field(record, "no_context", int(params.no_context));
+    field(record, "no_timestamps", int(params.no_timestamps));
+    field(record, "print_special", int(params.print_special));
+    field(record, "print_progress", int(params.print_progress));
+    field(record, "print_realtime", int(params.print_realtime));
+    field(record, "print_timestamps", int(params.print_timestamps));
+    field(record, "suppress_nst", int(params.suppress_nst));
+    field(record, "suppress_blank", int(params.suppress_blank));
+    field(record, "audio_ctx", params.audio_ctx);
+    field(record, "best_of", params.greedy.best_of);
+    field(record, "abort_callback", int(params.abort_callback != nullptr));
+    field(record, "abort_user_data", int(params.abort_callback_user_data != nullptr));
+    field(record, "encoder_begin_callback", int(params.encoder_begin_callback != nullptr));
+    field(record, "n_samples", n_samples);
+    field(record, "detected", int(detect));
+    field(record, "encoder_passes", passes);
+    field(record, "decoder_steps", steps);
+    field(record, "stopped_before_encoder", int(stoppedBeforeEncoder));
+    field(record, "aborted", int(aborted));
+    appendLine("whisper_calls.txt", record);
 
     ctx->segments.clear();
     if (aborted) return -6;

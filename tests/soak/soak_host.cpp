@@ -2284,6 +2284,21 @@ int probe(const Options& options) {
         scribe.waitFor(QV_SCRIBE_STATE_FAILED, QV_SCRIBE_STATE_FAILED);
         scribe.end(true);
       }
+    } else if (options.probe == "scribe-session") {
+      // A dictation's worth: the model loaded, a recording from the monitor finished and
+      // transcribed, so the worker waits for commands and the microphone's thread runs.
+      Scribe scribe;
+      if (scribe.start()) {
+        Scribe::config("soak_model.bin", sizeof kModelBytes - 1, kModelDigest);
+        scribe.prepare();
+        scribe.waitFor(QV_SCRIBE_STATE_IDLE, QV_SCRIBE_STATE_FAILED);
+        if (scribe.begin(1) == 0 && scribe.waitFor(QV_SCRIBE_STATE_RECORDING, QV_SCRIBE_STATE_FAILED)) {
+          Sleep(200);
+          scribe.finish();
+          scribe.waitFor(QV_SCRIBE_STATE_DONE, QV_SCRIBE_STATE_FAILED);
+        }
+        scribe.end(true);
+      }
     } else if (options.probe == "scribe-load") {
       Scribe scribe;
       if (scribe.load()) scribe.unload();
