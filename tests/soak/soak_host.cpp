@@ -211,6 +211,47 @@ std::vector<ULONG_PTR> ownHandles() {
   return handles;
 }
 
+// A handle's name asked on a thread of its own: a query of a pipe's or a file's name can
+// wait behind I/O that another thread has pending on it (a library left running by an
+// unload without its stop export), and the report must not hang on it. Once one query
+// has not returned, names are no longer asked; its thread and block are left as they are.
+struct NameQuery {
+  HANDLE handle;
+  NTSTATUS status;
+  alignas(8) unsigned char buffer[4096];
+};
+std::atomic<bool> nameQueryStuck{false};
+
+std::wstring handleName(HANDLE handle) {
+  if (nameQueryStuck.load()) return L" (name not asked)";
+  auto* request = new NameQuery{handle, -1, {}};
+  const HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* parameter) -> DWORD {
+        static const auto query = ntdll<NtQueryObjectFn>("NtQueryObject");
+        auto* q = static_cast<NameQuery*>(parameter);
+        ULONG got = 0;
+        q->status = query(q->handle, 1 /* ObjectNameInformation */, q->buffer, sizeof q->buffer, &got);
+        return 0;
+      },
+      request, 0, nullptr);
+  if (!thread) {
+    delete request;
+    return L"";
+  }
+  if (WaitForSingleObject(thread, 2000) != WAIT_OBJECT_0) {
+    nameQueryStuck.store(true);
+    CloseHandle(thread);
+    return L" (its name query did not return)";
+  }
+  CloseHandle(thread);
+  std::wstring name;
+  const auto* text = reinterpret_cast<const UNICODE_STRING*>(request->buffer);
+  if (request->status == 0 && text->Length) name = L" " + std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+  delete request;
+  return name;
+}
+
 std::wstring describeHandle(ULONG_PTR value) {
   static const auto query = ntdll<NtQueryObjectFn>("NtQueryObject");
   const HANDLE handle = reinterpret_cast<HANDLE>(value);
@@ -223,11 +264,7 @@ std::wstring describeHandle(ULONG_PTR value) {
   } else {
     text = L"?";
   }
-  if (query(handle, 1 /* ObjectNameInformation */, buffer, sizeof buffer, &got) == 0) {
-    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-    if (name->Length) text += L" " + std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
-  }
-  return text;
+  return text + handleName(handle);
 }
 
 // The index the next TlsAlloc would get: indexes are handed out lowest first, so one a
@@ -2057,7 +2094,9 @@ int soak(const Options& options) {
                 static_cast<long long>(row.bound));
     if (growth > static_cast<double>(row.bound)) fail(std::string(row.name) + " grew beyond the bound");
   }
-  // What the handles that appeared since the baseline are, to tell whose they are.
+  // What the handles that appeared since the baseline are, to tell whose they are. Under
+  // the watchdog, as every step that asks the system about what the libraries hold.
+  Doing doing("the end report");
   std::map<std::wstring, int> grown;
   for (ULONG_PTR h : ownHandles())
     if (std::find(baselineHandles.begin(), baselineHandles.end(), h) == baselineHandles.end()) ++grown[describeHandle(h)];
