@@ -1201,7 +1201,7 @@ struct Taper {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-      return fail("could not start qv_taper_monitor.exe");
+      return fail("could not start qv_taper_monitor.exe: error " + std::to_string(GetLastError()));
     CloseHandle(info.hThread);
     process = info.hProcess;
     // The game waits for .ok or .err, or the recorder's exit.
