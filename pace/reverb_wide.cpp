@@ -109,8 +109,8 @@ struct Ops {
   QV_VECTOR_FN static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
   QV_VECTOR_FN static V splat(float value) { return _mm256_set1_ps(value); }
   QV_VECTOR_FN static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-  // Lane j takes lane j - 2^s; the lanes below take anything, as the scan weighs them 0.
-  // Four lanes are half the register: the 128-bit move brings zeros into the low half.
+  // Lane j takes lane j - 2^s; the lanes below 2^s take what comes, as the scan weighs
+  // them 0. Four lanes are half the register: that shift is the 128-bit move.
   template <int s>
   QV_VECTOR_FN static V laneBefore(V v, const Lanes& lanes) {
     static_assert(s == 1 || s == 2);
