@@ -606,10 +606,22 @@ void printMemoryGrowth(const MemoryMap& before, const MemoryMap& after) {
                     static_cast<unsigned long long>(top[i].second), describeBlock(top[i].first, top[i].second).c_str());
     }
     std::sort(sizes.rbegin(), sizes.rend());
-    for (size_t i = 0; i < sizes.size() && i < 8; ++i)
+    for (size_t i = 0; i < sizes.size() && i < 8; ++i) {
       std::printf("    blocks of %6llu bytes: %+lld (%+lld KB)\n", static_cast<unsigned long long>(sizes[i].second),
                   static_cast<long long>(sizes[i].first / static_cast<int64_t>(sizes[i].second)),
                   static_cast<long long>(sizes[i].first / 1024));
+      // Two of the new ones of the sizes that grew most, to tell whose they are.
+      if (i >= 3) continue;
+      int shown = 0;
+      for (const auto& [address, size] : after.busyBlocks) {
+        if (shown == 2) break;
+        if ((size + 15) / 16 * 16 != sizes[i].second || before.busyBlocks.count(address)) continue;
+        const auto inHeap = after.heapRegions.upper_bound(address);
+        if (inHeap == after.heapRegions.begin() || std::prev(inHeap)->second.heap != handle) continue;
+        std::printf("      new at %#llx: %s\n", static_cast<unsigned long long>(address), describeBlock(address, size).c_str());
+        ++shown;
+      }
+    }
   }
 }
 
@@ -2104,6 +2116,9 @@ int soak(const Options& options) {
   if (relayed) relay.report(options.boundRelayHandles, options.boundRelayThreads, options.boundRelayPrivateKb);
   std::printf("private memory since the baseline, by where it lies:\n");
   printMemoryGrowth(baselineMemory, mapMemory());
+  if (relayed)
+    std::printf("  (the host's copy of the relay's sound: %zu bytes at %#llx)\n", relay.sound.capacity(),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(relay.sound.data())));
   return failures ? 1 : 0;
 }
 
@@ -2251,6 +2266,7 @@ int probe(const Options& options) {
   DWORD tlsIndexAtFourth = 0;
   int64_t privateAtFourth = 0;
   int64_t mallocBusyAtFourth = 0;
+  MemoryMap memoryAtFourth;
   for (int cycle = 1; cycle <= options.cycles; ++cycle) {
     if (options.probe == "space") {
       Space space;
@@ -2404,6 +2420,7 @@ int probe(const Options& options) {
       threadsAtFourth = countThreads();
       privateAtFourth = privateCommitted();
       mallocBusyAtFourth = mallocBusyAtLast;
+      memoryAtFourth = mapMemory();
     }
     if (cycle == options.cycles) {
       std::map<std::wstring, int> grown;
@@ -2425,6 +2442,8 @@ int probe(const Options& options) {
                   static_cast<long long>(mallocBusyAtLast - mallocBusyAtFourth));
       if (options.cycles > 10 && mallocBusyAtLast - mallocBusyAtFourth > options.boundMallocBytes)
         fail(std::to_string(mallocBusyAtLast - mallocBusyAtFourth) + " bytes more held in malloc's heap than after the fourth cycle");
+      std::printf("private memory since the fourth cycle, by where it lies:\n");
+      printMemoryGrowth(memoryAtFourth, mapMemory());
     }
   }
   return failures ? 1 : 0;
