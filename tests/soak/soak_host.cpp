@@ -97,12 +97,18 @@ int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Nests: an inner step is timed from its own start, and the outer one again once it ends.
 struct Doing {
-  explicit Doing(const char* what) {
+  explicit Doing(const char* what) : outerAction(currentAction.load()), outerStartedMs(actionStartedMs.load()) {
     currentAction.store(what);
     actionStartedMs.store(nowMs());
   }
-  ~Doing() { actionStartedMs.store(0); }
+  ~Doing() {
+    currentAction.store(outerAction);
+    actionStartedMs.store(outerStartedMs);
+  }
+  const char* outerAction;
+  int64_t outerStartedMs;
 };
 
 // "module+offset", or "?" for an address in no loaded module (code unloaded under a thread).
@@ -153,12 +159,18 @@ LONG WINAPI onCrash(EXCEPTION_POINTERS* info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+void printThreads(HANDLE process, DWORD processId, DWORD skip);
+
 void watchdog() {
   while (!finished.load()) {
     Sleep(500);
     const int64_t started = actionStartedMs.load();
     if (started != 0 && nowMs() - started > 60000) {
-      std::printf("HANG: \"%s\" has not returned for 60 s\n", currentAction.load());
+      std::printf("HANG: \"%s\" has not returned for 60 s; the threads:\n", currentAction.load());
+      std::fflush(stdout);
+      // Where each thread waits names the library that hangs (unless the hung thread
+      // holds a lock this report needs; the line above is out already).
+      printThreads(GetCurrentProcess(), GetCurrentProcessId(), GetCurrentThreadId());
       std::fflush(stdout);
       TerminateProcess(GetCurrentProcess(), 4);
     }
@@ -2268,6 +2280,8 @@ int probe(const Options& options) {
   int64_t mallocBusyAtFourth = 0;
   MemoryMap memoryAtFourth;
   for (int cycle = 1; cycle <= options.cycles; ++cycle) {
+    // Under the watchdog: a cycle that does not end fails in 60 s, naming where each thread is.
+    Doing doing("an unload cycle");
     if (options.probe == "space") {
       Space space;
       if (space.start()) {
