@@ -32,12 +32,33 @@ std::uint32_t WinmmDevices::open(std::uint32_t index) {
 
 std::uint32_t WinmmDevices::start() { return midiInStart(handle_); }
 
-void WinmmDevices::close() {
-  if (!handle_) return;
-  midiInStop(handle_);
-  midiInReset(handle_);
-  midiInClose(handle_);
-  handle_ = nullptr;
+std::uint32_t WinmmDevices::stop() {
+  const MMRESULT stopped = midiInStop(handle_);
+  const MMRESULT reset = midiInReset(handle_);
+  return stopped != MMSYSERR_NOERROR ? stopped : reset;
+}
+
+std::uint32_t WinmmDevices::close() {
+  const MMRESULT result = midiInClose(handle_);
+  if (result == MMSYSERR_NOERROR) handle_ = nullptr;
+  return result;
+}
+
+void WinmmDevices::holdLibrary() {
+  if (libraryReference_) return;
+  HMODULE self = nullptr;
+  // Without it the device still opens: a game that closes before unloading never needs it.
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&midiInputCallback),
+                         &self))
+    libraryReference_ = self;
+}
+
+// Called inside an export, while the game holds its own reference: this never unmaps the
+// code it returns into. Left held at process exit on purpose.
+void WinmmDevices::releaseLibrary() {
+  HMODULE self = libraryReference_;
+  libraryReference_ = nullptr;
+  if (self) FreeLibrary(self);
 }
 
 std::optional<std::string> WinmmDevices::tempFolder() {

@@ -20,11 +20,15 @@ class WinmmDevices final : public MidiDevices {
   std::optional<std::string> productName(std::uint32_t index) override;
   std::uint32_t open(std::uint32_t index) override;
   std::uint32_t start() override;
-  void close() override;
+  std::uint32_t stop() override;
+  std::uint32_t close() override;
+  void holdLibrary() override;
+  void releaseLibrary() override;
   std::optional<std::string> tempFolder() override;
 
  private:
   HMIDIIN handle_ = nullptr;
+  HMODULE libraryReference_ = nullptr;
 };
 
 }  // namespace keybed
