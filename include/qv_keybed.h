@@ -5,6 +5,11 @@
  * platform's MIDI thread and polled by the game. Every export is called from the
  * game's thread (the queue's single consumer); none lets an exception escape.
  *
+ * The driver is called on a short-lived thread of the library, and the game's thread
+ * waits at most 500 ms for one driver call (hm_open and hm_close make at most two
+ * such waits), so a driver that hangs does not freeze the game: see
+ * QV_KEYBED_ERROR_NOT_ANSWERING.
+ *
  * Order of calls: hm_device_count or hm_list_devices (names in the device list
  * file), hm_open(index), then hm_poll every frame until it returns 0;
  * hm_still_there now and then; hm_close before unloading the library.
@@ -47,6 +52,10 @@
 /* hm_last_error values besides a Windows MMRESULT code. */
 #define QV_KEYBED_ERROR_NONE 0       /* the last hm_open succeeded */
 #define QV_KEYBED_ERROR_NO_DEVICES 1 /* there was no MIDI input device */
+/* The device's driver did not answer within 500 ms. The call goes on in the background
+   and the device counts as open (hm_is_open 1) until an hm_close succeeds; until the
+   driver answers, hm_open and hm_close return at once with this error. */
+#define QV_KEYBED_ERROR_NOT_ANSWERING (-1)
 
 /* A packed event (low 32 bits of hm_poll): bits 0-6 number, 7-20 value,
    21-24 channel, 25-27 kind. Never 0, so 0 means an empty queue. */
@@ -84,12 +93,13 @@ int32_t QV_CALL hm_open(int32_t deviceIndex) QV_NOEXCEPT;
    MMRESULT of midiInClose, and a later hm_close or hm_open tries again. Game's thread. */
 void QV_CALL hm_close(void) QV_NOEXCEPT;
 
-/* 1 while a device is open (also one whose close failed, and one left open by an
-   earlier load of the library), else 0. Game's thread. */
+/* 1 while a device is open (also one whose close failed or whose driver has not
+   answered, and one left open by an earlier load of the library), else 0. Game's thread. */
 int32_t QV_CALL hm_is_open(void) QV_NOEXCEPT;
 
-/* QV_KEYBED_ERROR_NONE after a good hm_open, QV_KEYBED_ERROR_NO_DEVICES, or the
-   MMRESULT of the failed midiInOpen, midiInStart or midiInClose. Game's thread. */
+/* QV_KEYBED_ERROR_NONE after a good hm_open, QV_KEYBED_ERROR_NO_DEVICES,
+   QV_KEYBED_ERROR_NOT_ANSWERING, or the MMRESULT of the failed midiInOpen,
+   midiInStart or midiInClose. Game's thread. */
 int32_t QV_CALL hm_last_error(void) QV_NOEXCEPT;
 
 /* Takes the next event: packed event in the low 32 bits, the device's millisecond

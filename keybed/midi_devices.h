@@ -10,6 +10,9 @@ namespace keybed {
 
 // MMRESULT values the library relies on.
 inline constexpr std::uint32_t kMmSuccess = 0;
+// Not an MMRESULT: the device's driver did not answer within the library's bound (-1 as
+// the game reads it). The call goes on in the background.
+inline constexpr std::uint32_t kDeviceNotAnswering = 0xFFFFFFFFu;
 
 class MidiDevices {
  public:
@@ -19,7 +22,9 @@ class MidiDevices {
   // The product name as the platform reports it (ANSI code page); nullopt when the
   // capabilities cannot be read.
   virtual std::optional<std::string> productName(std::uint32_t index) = 0;
-  // Opens the device with the module's input callback; returns an MMRESULT. From a
+  // The device calls return an MMRESULT, or kDeviceNotAnswering when the driver did not
+  // answer in time; until that call has ended, every device call gives the same.
+  // Opens the device with the module's input callback. From a
   // successful open until a successful close the platform's MIDI thread may call the
   // callback, which lives in this library's code.
   virtual std::uint32_t open(std::uint32_t index) = 0;

@@ -71,13 +71,20 @@ int MidiInput::open(int index) {
   queue_.reset();
 
   devices_.holdLibrary();
-  if (const std::uint32_t result = devices_.open(static_cast<std::uint32_t>(index)); result != kMmSuccess) {
+  const std::uint32_t opened = devices_.open(static_cast<std::uint32_t>(index));
+  if (opened != kMmSuccess && opened != kDeviceNotAnswering) {
     devices_.releaseLibrary();
-    lastError_ = result;
+    lastError_ = opened;
     return 0;
   }
   deviceHeld_ = true;
   openedIndex_ = index;
+  if (opened == kDeviceNotAnswering) {
+    // The open goes on in the background and may yet succeed: the device is held until
+    // a close ends it.
+    lastError_ = opened;
+    return 0;
+  }
   if (const std::uint32_t result = devices_.start(); result != kMmSuccess) {
     closeDevice();
     lastError_ = result;  // the start's code, whatever the close gave

@@ -57,38 +57,46 @@ Outcome runScenario(ScriptedDevices& devices) {
   return outcome;
 }
 
+// A refusal, and a driver that did not answer within the device layer's bound (the call
+// then goes on and takes effect later).
 TEST(DeviceFaults, EachDeviceCallFailingAtItsNthUse) {
   const std::vector<std::uint32_t> allNotes = {60, 61, 62};
-  for (const DeviceCall call : kDeviceCalls) {
-    for (int nth = 1;; ++nth) {
-      SCOPED_TRACE(std::string(deviceCallName(call)) + " fails at use " + std::to_string(nth));
-      ScriptedDevices devices;
-      devices.names = {std::string("Keys")};
-      devices.failingCall = call;
-      devices.failNth = nth;
-      devices.failureCode = kFailureCode;
-      const Outcome outcome = runScenario(devices);
-      const bool failed = devices.uses[static_cast<int>(call)] >= nth;
+  for (const std::uint32_t code : {kFailureCode, kDeviceNotAnswering}) {
+    for (const DeviceCall call : kDeviceCalls) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(deviceCallName(call)) + (code == kDeviceNotAnswering ? " does not answer" : " fails") +
+                     " at use " + std::to_string(nth));
+        ScriptedDevices devices;
+        devices.names = {std::string("Keys")};
+        devices.failingCall = call;
+        devices.failNth = nth;
+        devices.failureCode = code;
+        const Outcome outcome = runScenario(devices);
+        const bool failed = devices.uses[static_cast<int>(call)] >= nth;
 
-      EXPECT_EQ(devices.callsIntoUnloadedLibrary, 0);
-      EXPECT_FALSE(devices.deviceOpen) << "the device outlived the scenario";
-      EXPECT_EQ(devices.libraryHolds, 0) << "the library's hold on itself was not given back";
-      EXPECT_EQ(outcome.openAfterSecondClose, 0);
+        EXPECT_EQ(devices.callsIntoUnloadedLibrary, 0);
+        EXPECT_FALSE(devices.deviceOpen) << "the device outlived the scenario";
+        EXPECT_EQ(devices.libraryHolds, 0) << "the library's hold on itself was not given back";
+        EXPECT_EQ(outcome.openAfterSecondClose, 0);
 
-      const bool openRefused = failed && (call == DeviceCall::open || call == DeviceCall::start);
-      EXPECT_EQ(outcome.opened, openRefused ? 0 : 1);
-      EXPECT_EQ(outcome.errorAfterOpen, openRefused ? kFailureCode : 0u);
-      // Every note played while the device was open reaches the game, also those played
-      // while the library was unloaded.
-      EXPECT_EQ(outcome.polledNotes, openRefused ? std::vector<std::uint32_t>{} : allNotes);
-      EXPECT_EQ(outcome.openAfterReload, openRefused ? 0 : 1) << "a reload finds the device still open";
+        const bool openRefused = failed && (call == DeviceCall::open || call == DeviceCall::start);
+        EXPECT_EQ(outcome.opened, openRefused ? 0 : 1);
+        EXPECT_EQ(outcome.errorAfterOpen, openRefused ? code : 0u);
+        // Every note played while the device was open reaches the game, also those played
+        // while the library was unloaded.
+        EXPECT_EQ(outcome.polledNotes, openRefused ? std::vector<std::uint32_t>{} : allNotes);
+        // An open that did not answer may yet open the device: it is held until closed.
+        const bool heldAfterRefusal = openRefused && call == DeviceCall::open && code == kDeviceNotAnswering;
+        EXPECT_EQ(outcome.openAfterReload, !openRefused || heldAfterRefusal ? 1 : 0)
+            << "a reload finds the device still open";
 
-      const bool closeFailed = failed && call == DeviceCall::close && !openRefused;
-      EXPECT_EQ(outcome.openAfterClose, closeFailed ? 1 : 0) << "a failed close leaves the device held";
-      if (closeFailed) {
-        EXPECT_EQ(outcome.errorAfterClose, kFailureCode);
+        const bool closeFailed = failed && call == DeviceCall::close;
+        EXPECT_EQ(outcome.openAfterClose, closeFailed ? 1 : 0) << "a failed close leaves the device held";
+        if (closeFailed) {
+          EXPECT_EQ(outcome.errorAfterClose, code);
+        }
+        if (!failed) break;  // the scenario ran clean: no later use to fail
       }
-      if (!failed) break;  // the scenario ran clean: no later use to fail
     }
   }
 }

@@ -31,13 +31,25 @@ struct Device {
   int failingCall = -1;
   int failNth = 0;
   MMRESULT failureCode = 0;
+  // The stallNth-th use of stallingCall waits until the test releases it, as a driver
+  // that hangs does; then it goes on as usual.
+  int stallingCall = -1;
+  int stallNth = 0;
   LONG uses[kCalls] = {};
 };
 
 Device device;
+// Set: no stalled call waits. Calls come from the library's own threads.
+HANDLE stallReleased = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+volatile LONG stalledCalls = 0;
 
 bool scriptedFailure(Call call, MMRESULT* result) {
-  const LONG use = ++device.uses[call];
+  const LONG use = InterlockedIncrement(&device.uses[call]);
+  if (device.stallingCall == call && use == device.stallNth) {
+    InterlockedIncrement(&stalledCalls);
+    WaitForSingleObject(stallReleased, INFINITE);
+    InterlockedDecrement(&stalledCalls);
+  }
   if (device.failingCall == call && use == device.failNth) {
     *result = device.failureCode;
     return true;
@@ -112,6 +124,7 @@ STANDIN_EXPORT MMRESULT WINAPI midiInClose(HMIDIIN handle) {
 STANDIN_EXPORT void standin_midi_reset(UINT count) {
   device.count = count;
   device.failingCall = -1;
+  device.stallingCall = -1;
   for (LONG& uses : device.uses) uses = 0;
 }
 
@@ -122,6 +135,19 @@ STANDIN_EXPORT void standin_midi_fail(int call, int nth, UINT code) {
   device.failNth = nth;
   device.failureCode = code;
 }
+
+// The use `nth` of call 0..3 waits, from its start, until standin_midi_release.
+STANDIN_EXPORT void standin_midi_stall(int call, int nth) {
+  ResetEvent(stallReleased);
+  device.stallingCall = call;
+  device.stallNth = nth;
+}
+
+// Lets a stalled call, and any later one, go on.
+STANDIN_EXPORT void standin_midi_release() { SetEvent(stallReleased); }
+
+// How many calls wait in a stall now.
+STANDIN_EXPORT int standin_midi_stalled() { return stalledCalls; }
 
 // How many times call 0..3 was made since the last reset.
 STANDIN_EXPORT int standin_midi_uses(int call) { return call >= 0 && call < kCalls ? device.uses[call] : -1; }

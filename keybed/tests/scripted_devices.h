@@ -55,34 +55,46 @@ class ScriptedDevices final : public MidiDevices {
   std::optional<std::string> productName(std::uint32_t index) override {
     return index < names.size() ? names[index] : std::nullopt;
   }
+  // A scripted kDeviceNotAnswering takes effect all the same, as a driver call that
+  // outlived the library's bound does once it ends (here: before the next call).
   std::uint32_t open(std::uint32_t index) override {
     openedIndexes.push_back(index);
-    std::uint32_t result = scripted(DeviceCall::open, openResult);
+    const Scripted scriptedResult = scripted(DeviceCall::open);
+    if (scriptedResult.failed && !scriptedResult.late) return scriptedResult.code;
     // The platform refuses a device this process already holds open.
-    if (result == kMmSuccess && deviceOpen) result = 4 /* MMSYSERR_ALLOCATED */;
+    std::uint32_t result = deviceOpen ? 4 /* MMSYSERR_ALLOCATED */ : openResult;
     if (result == kMmSuccess) deviceOpen = true;
-    return result;
+    return scriptedResult.late ? scriptedResult.code : result;
   }
   std::uint32_t start() override {
-    std::uint32_t result = scripted(DeviceCall::start, startResult);
-    if (result == kMmSuccess && !deviceOpen) result = 5 /* MMSYSERR_INVALHANDLE */;
+    const Scripted scriptedResult = scripted(DeviceCall::start);
+    if (scriptedResult.failed && !scriptedResult.late) return scriptedResult.code;
+    std::uint32_t result = deviceOpen ? startResult : 5 /* MMSYSERR_INVALHANDLE */;
     if (result == kMmSuccess) started = true;
-    return result;
+    return scriptedResult.late ? scriptedResult.code : result;
   }
   std::uint32_t stop() override {
-    const std::uint32_t result = scripted(DeviceCall::stop, kMmSuccess);
-    if (result == kMmSuccess) started = false;
-    return result;
+    const Scripted scriptedResult = scripted(DeviceCall::stop);
+    if (scriptedResult.failed && !scriptedResult.late) return scriptedResult.code;
+    started = false;
+    return scriptedResult.failed ? scriptedResult.code : kMmSuccess;
   }
   std::uint32_t close() override {
     ++closes;
-    std::uint32_t result = scripted(DeviceCall::close, closeResult);
-    if (result == kMmSuccess && !deviceOpen) result = 5 /* MMSYSERR_INVALHANDLE */;
+    if (closedLate) {
+      // What the device layer answers once a late close has ended: nothing left to close.
+      closedLate = false;
+      return kMmSuccess;
+    }
+    const Scripted scriptedResult = scripted(DeviceCall::close);
+    if (scriptedResult.failed && !scriptedResult.late) return scriptedResult.code;
+    std::uint32_t result = deviceOpen ? closeResult : 5 /* MMSYSERR_INVALHANDLE */;
     if (result == kMmSuccess) {
       deviceOpen = false;
       started = false;
+      closedLate = scriptedResult.late;
     }
-    return result;
+    return scriptedResult.late ? scriptedResult.code : result;
   }
   void holdLibrary() override { ++libraryHolds; }
   void releaseLibrary() override { --libraryHolds; }
@@ -100,11 +112,17 @@ class ScriptedDevices final : public MidiDevices {
   }
 
  private:
-  std::uint32_t scripted(DeviceCall call, std::uint32_t result) {
+  struct Scripted {
+    bool failed = false;
+    bool late = false;
+    std::uint32_t code = kMmSuccess;
+  };
+  Scripted scripted(DeviceCall call) {
     const int use = ++uses[static_cast<int>(call)];
-    if (failingCall == call && use == failNth) return failureCode;
-    return result;
+    if (failingCall != call || use != failNth) return {};
+    return {true, failureCode == kDeviceNotAnswering, failureCode};
   }
+  bool closedLate = false;
 };
 
 }  // namespace keybed
