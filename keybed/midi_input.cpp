@@ -53,8 +53,8 @@ int MidiInput::listDevices() {
 int MidiInput::open(int index) {
   if (deviceHeld_) {
     if (started_) return 1;
-    // A device whose close failed earlier: the callback may still run, so neither the
-    // queue nor another device is touched until it is closed.
+    // A device whose close failed or whose driver has not answered: the callback may
+    // still run, so neither the queue nor another device is touched until it is closed.
     if (!closeDevice()) return 0;
   }
   const int count = deviceCount();

@@ -25,8 +25,8 @@ class MidiInput {
   int listDevices();
   int open(int index);
   void close();
-  // 1 while the library holds a device: open, or one whose close failed (the next
-  // close or open tries again).
+  // 1 while the library holds a device: open, or one whose close failed or whose driver
+  // has not answered (the next close or open tries again).
   int isOpen() const { return deviceHeld_ ? 1 : 0; }
   std::uint32_t lastError() const { return lastError_; }
   std::uint64_t poll();
@@ -44,8 +44,8 @@ class MidiInput {
 
   MidiDevices& devices_;
   EventQueue& queue_;
-  // From a successful device open until a successful close: the platform may call the
-  // callback, and the library holds itself loaded.
+  // From a device open that succeeded (or did not answer) until a successful close: the
+  // platform may call the callback, and the library holds itself loaded.
   bool deviceHeld_ = false;
   bool started_ = false;
   int openedIndex_ = -1;
