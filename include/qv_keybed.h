@@ -5,9 +5,22 @@
  * platform's MIDI thread and polled by the game. Every export is called from the
  * game's thread (the queue's single consumer); none lets an exception escape.
  *
+ * The driver is called on a short-lived thread of the library, and the game's thread
+ * waits at most 500 ms for one driver call (hm_open and hm_close make at most two
+ * such waits), so a driver that hangs does not freeze the game: see
+ * QV_KEYBED_ERROR_NOT_ANSWERING.
+ *
  * Order of calls: hm_device_count or hm_list_devices (names in the device list
  * file), hm_open(index), then hm_poll every frame until it returns 0;
  * hm_still_there now and then; hm_close before unloading the library.
+ *
+ * Unloaded with a device open (FreeLibrary without hm_close), the library keeps
+ * itself loaded and the device open, so the platform's MIDI thread never calls into
+ * unmapped code; events go on filling the queue (then count as dropped). Loaded
+ * again, it finds that device: hm_is_open returns 1, hm_poll returns what was
+ * played meanwhile, hm_open keeps the device, and hm_close closes it and lets the
+ * library unload with the game's last FreeLibrary. To start afresh after such a
+ * reload, call hm_close, then hm_open.
  */
 #ifndef QV_KEYBED_H
 #define QV_KEYBED_H
@@ -39,6 +52,10 @@
 /* hm_last_error values besides a Windows MMRESULT code. */
 #define QV_KEYBED_ERROR_NONE 0       /* the last hm_open succeeded */
 #define QV_KEYBED_ERROR_NO_DEVICES 1 /* there was no MIDI input device */
+/* The device's driver did not answer within 500 ms. The call goes on in the background
+   and the device counts as open (hm_is_open 1) until an hm_close succeeds; until the
+   driver answers, hm_open and hm_close return at once with this error. */
+#define QV_KEYBED_ERROR_NOT_ANSWERING (-1)
 
 /* A packed event (low 32 bits of hm_poll): bits 0-6 number, 7-20 value,
    21-24 channel, 25-27 kind. Never 0, so 0 means an empty queue. */
@@ -71,14 +88,18 @@ int32_t QV_CALL hm_list_devices(void) QV_NOEXCEPT;
 int32_t QV_CALL hm_open(int32_t deviceIndex) QV_NOEXCEPT;
 
 /* Stops and closes the device; queued events can still be polled. Nothing when
-   none is open. Call before unloading the library. Game's thread. */
+   none is open. Call before unloading the library. When the platform refuses to
+   close the device, it stays open: hm_is_open stays 1, hm_last_error gives the
+   MMRESULT of midiInClose, and a later hm_close or hm_open tries again. Game's thread. */
 void QV_CALL hm_close(void) QV_NOEXCEPT;
 
-/* 1 while a device is open, else 0. Game's thread. */
+/* 1 while a device is open (also one whose close failed or whose driver has not
+   answered, and one left open by an earlier load of the library), else 0. Game's thread. */
 int32_t QV_CALL hm_is_open(void) QV_NOEXCEPT;
 
-/* QV_KEYBED_ERROR_NONE after a good hm_open, QV_KEYBED_ERROR_NO_DEVICES, or the
-   MMRESULT of the failed midiInOpen/midiInStart. Game's thread. */
+/* QV_KEYBED_ERROR_NONE after a good hm_open, QV_KEYBED_ERROR_NO_DEVICES,
+   QV_KEYBED_ERROR_NOT_ANSWERING, or the MMRESULT of the failed midiInOpen,
+   midiInStart or midiInClose. Game's thread. */
 int32_t QV_CALL hm_last_error(void) QV_NOEXCEPT;
 
 /* Takes the next event: packed event in the low 32 bits, the device's millisecond

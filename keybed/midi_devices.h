@@ -10,6 +10,9 @@ namespace keybed {
 
 // MMRESULT values the library relies on.
 inline constexpr std::uint32_t kMmSuccess = 0;
+// Not an MMRESULT: the device's driver did not answer within the library's bound (-1 as
+// the game reads it). The call goes on in the background.
+inline constexpr std::uint32_t kDeviceNotAnswering = 0xFFFFFFFFu;
 
 class MidiDevices {
  public:
@@ -19,11 +22,22 @@ class MidiDevices {
   // The product name as the platform reports it (ANSI code page); nullopt when the
   // capabilities cannot be read.
   virtual std::optional<std::string> productName(std::uint32_t index) = 0;
-  // Opens the device with the module's input callback; returns an MMRESULT.
+  // The device calls return an MMRESULT, or kDeviceNotAnswering when the driver did not
+  // answer in time; until that call has ended, every device call gives the same.
+  // Opens the device with the module's input callback. From a
+  // successful open until a successful close the platform's MIDI thread may call the
+  // callback, which lives in this library's code.
   virtual std::uint32_t open(std::uint32_t index) = 0;
   virtual std::uint32_t start() = 0;
-  // Stops, resets and closes the open device.
-  virtual void close() = 0;
+  // Stops input and gives back pending buffers (stop, then reset); the first failure.
+  virtual std::uint32_t stop() = 0;
+  // Closes the open device; until it succeeds the device stays open.
+  virtual std::uint32_t close() = 0;
+  // A reference to this library, so that a game that unloads it while a device is open
+  // leaves the callback's code mapped. Taken and given back on the game's thread inside
+  // an export, never while the loader lock is held.
+  virtual void holdLibrary() = 0;
+  virtual void releaseLibrary() = 0;
   // The user's temporary folder with its trailing separator; nullopt on failure.
   virtual std::optional<std::string> tempFolder() = 0;
 };

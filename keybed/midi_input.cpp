@@ -51,7 +51,12 @@ int MidiInput::listDevices() {
 }
 
 int MidiInput::open(int index) {
-  if (open_) return 1;
+  if (deviceHeld_) {
+    if (started_) return 1;
+    // A device whose close failed or whose driver has not answered: the callback may
+    // still run, so neither the queue nor another device is touched until it is closed.
+    if (!closeDevice()) return 0;
+  }
   const int count = deviceCount();
   if (count < 1) {
     lastError_ = kLastErrorNoDevices;
@@ -65,26 +70,50 @@ int MidiInput::open(int index) {
   // device left, also when this open then fails.
   queue_.reset();
 
-  if (const std::uint32_t result = devices_.open(static_cast<std::uint32_t>(index)); result != kMmSuccess) {
-    lastError_ = result;
+  devices_.holdLibrary();
+  const std::uint32_t opened = devices_.open(static_cast<std::uint32_t>(index));
+  if (opened != kMmSuccess && opened != kDeviceNotAnswering) {
+    devices_.releaseLibrary();
+    lastError_ = opened;
+    return 0;
+  }
+  deviceHeld_ = true;
+  openedIndex_ = index;
+  if (opened == kDeviceNotAnswering) {
+    // The open goes on in the background and may yet succeed: the device is held until
+    // a close ends it.
+    lastError_ = opened;
     return 0;
   }
   if (const std::uint32_t result = devices_.start(); result != kMmSuccess) {
-    lastError_ = result;
-    devices_.close();
+    closeDevice();
+    lastError_ = result;  // the start's code, whatever the close gave
     return 0;
   }
-  openedIndex_ = index;
-  open_ = true;
+  started_ = true;
   lastError_ = 0;
   return 1;
 }
 
-void MidiInput::close() {
-  if (!open_) return;
-  devices_.close();
+bool MidiInput::closeDevice() {
+  // A failed stop leaves nothing to undo: the close is what ends the callbacks.
+  devices_.stop();
+  // Stopped, even if the close now fails: the game asked for it closed, so a later open
+  // closes it and opens afresh rather than keeping it.
+  started_ = false;
+  if (const std::uint32_t result = devices_.close(); result != kMmSuccess) {
+    lastError_ = result;
+    return false;
+  }
+  deviceHeld_ = false;
   openedIndex_ = -1;
-  open_ = false;
+  devices_.releaseLibrary();
+  return true;
+}
+
+void MidiInput::close() {
+  if (!deviceHeld_) return;
+  closeDevice();
   // The queue stays: what was played before the close can still be polled.
 }
 
@@ -95,7 +124,7 @@ std::uint64_t MidiInput::poll() {
 }
 
 int MidiInput::stillThere() {
-  if (!open_ || openedIndex_ < 0) return 0;
+  if (!started_ || openedIndex_ < 0) return 0;
   if (openedIndex_ >= deviceCount()) return 0;
   const auto name = devices_.productName(static_cast<std::uint32_t>(openedIndex_));
   if (!name) return 0;

@@ -25,7 +25,9 @@ class MidiInput {
   int listDevices();
   int open(int index);
   void close();
-  int isOpen() const { return open_ ? 1 : 0; }
+  // 1 while the library holds a device: open, or one whose close failed or whose driver
+  // has not answered (the next close or open tries again).
+  int isOpen() const { return deviceHeld_ ? 1 : 0; }
   std::uint32_t lastError() const { return lastError_; }
   std::uint64_t poll();
   std::uint32_t pollTime() const { return lastTime_; }
@@ -36,10 +38,16 @@ class MidiInput {
  private:
   // The name as stored at open: "%s" into 64 characters.
   static std::string storedName(const std::string& productName);
+  // Stops and closes the held device; false (and the last error set) when the close
+  // failed, the device then still held.
+  bool closeDevice();
 
   MidiDevices& devices_;
   EventQueue& queue_;
-  bool open_ = false;
+  // From a device open that succeeded (or did not answer) until a successful close: the
+  // platform may call the callback, and the library holds itself loaded.
+  bool deviceHeld_ = false;
+  bool started_ = false;
   int openedIndex_ = -1;
   std::string deviceName_;
   std::uint32_t lastError_ = 0;

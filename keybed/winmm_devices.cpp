@@ -22,22 +22,104 @@ std::optional<std::string> WinmmDevices::productName(std::uint32_t index) {
   return std::string(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
 }
 
-std::uint32_t WinmmDevices::open(std::uint32_t index) {
-  HMIDIIN handle = nullptr;
-  const MMRESULT result = midiInOpen(&handle, index, reinterpret_cast<DWORD_PTR>(&midiInputCallback), 0,
-                                     CALLBACK_FUNCTION);
-  handle_ = result == MMSYSERR_NOERROR ? handle : nullptr;
-  return result;
+namespace {
+
+// The longest the game's thread waits for the driver in one device call. A healthy
+// driver answers in a few milliseconds.
+constexpr DWORD kDriverCallBoundMs = 500;
+
+DWORD WINAPI runDriverCall(void* parameter) {
+  DriverCall& call = *static_cast<DriverCall*>(parameter);
+  switch (call.kind) {
+    case DriverCall::Kind::open:
+      call.result = midiInOpen(&call.handle, call.index, reinterpret_cast<DWORD_PTR>(&midiInputCallback), 0,
+                               CALLBACK_FUNCTION);
+      break;
+    case DriverCall::Kind::start:
+      call.result = midiInStart(call.handle);
+      break;
+    case DriverCall::Kind::stop: {
+      const MMRESULT stopped = midiInStop(call.handle);
+      const MMRESULT reset = midiInReset(call.handle);
+      call.result = stopped != MMSYSERR_NOERROR ? stopped : reset;
+      break;
+    }
+    case DriverCall::Kind::close:
+      call.result = midiInClose(call.handle);
+      break;
+  }
+  return 0;
 }
 
-std::uint32_t WinmmDevices::start() { return midiInStart(handle_); }
+}  // namespace
 
-void WinmmDevices::close() {
-  if (!handle_) return;
-  midiInStop(handle_);
-  midiInReset(handle_);
-  midiInClose(handle_);
-  handle_ = nullptr;
+std::uint32_t WinmmDevices::run(DriverCall call) {
+  if (!settleLateCall()) return kDeviceNotAnswering;
+  lateCall_ = call;
+  HANDLE thread = CreateThread(nullptr, 0, runDriverCall, &lateCall_, 0, nullptr);
+  if (thread == nullptr) return MMSYSERR_NOMEM;
+  if (WaitForSingleObject(thread, kDriverCallBoundMs) != WAIT_OBJECT_0) {
+    lateCallThread_ = thread;
+    return kDeviceNotAnswering;
+  }
+  CloseHandle(thread);
+  return takeOutcome(lateCall_);
+}
+
+bool WinmmDevices::settleLateCall() {
+  if (lateCallThread_ == nullptr) return true;
+  if (WaitForSingleObject(lateCallThread_, 0) != WAIT_OBJECT_0) return false;
+  CloseHandle(lateCallThread_);
+  lateCallThread_ = nullptr;
+  takeOutcome(lateCall_);
+  return true;
+}
+
+// A late outcome is taken as one in time: the library was told the call did not answer
+// and still counts the device as held, so its next stop and close act on what the late
+// call left.
+std::uint32_t WinmmDevices::takeOutcome(const DriverCall& call) {
+  if (call.result != MMSYSERR_NOERROR) return call.result;
+  if (call.kind == DriverCall::Kind::open) {
+    handle_ = call.handle;
+  } else if (call.kind == DriverCall::Kind::close) {
+    handle_ = nullptr;
+  }
+  return call.result;
+}
+
+std::uint32_t WinmmDevices::open(std::uint32_t index) { return run({DriverCall::Kind::open, index}); }
+
+std::uint32_t WinmmDevices::start() { return run({DriverCall::Kind::start, 0, handle_}); }
+
+std::uint32_t WinmmDevices::stop() {
+  // A close that outlived its bound may have closed the device since.
+  if (!settleLateCall()) return kDeviceNotAnswering;
+  if (handle_ == nullptr) return MMSYSERR_NOERROR;
+  return run({DriverCall::Kind::stop, 0, handle_});
+}
+
+std::uint32_t WinmmDevices::close() {
+  if (!settleLateCall()) return kDeviceNotAnswering;
+  if (handle_ == nullptr) return MMSYSERR_NOERROR;
+  return run({DriverCall::Kind::close, 0, handle_});
+}
+
+void WinmmDevices::holdLibrary() {
+  if (libraryReference_) return;
+  HMODULE self = nullptr;
+  // Without it the device still opens: a game that closes before unloading never needs it.
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&midiInputCallback),
+                         &self))
+    libraryReference_ = self;
+}
+
+// Called inside an export, while the game holds its own reference: this never unmaps the
+// code it returns into. Left held at process exit on purpose.
+void WinmmDevices::releaseLibrary() {
+  HMODULE self = libraryReference_;
+  libraryReference_ = nullptr;
+  if (self) FreeLibrary(self);
 }
 
 std::optional<std::string> WinmmDevices::tempFolder() {

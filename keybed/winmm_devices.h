@@ -14,17 +14,48 @@ namespace keybed {
 void CALLBACK midiInputCallback(HMIDIIN device, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                                 DWORD_PTR param2);
 
+// One call into the MIDI driver, run on a thread of its own.
+struct DriverCall {
+  enum class Kind { open, start, stop, close };
+  Kind kind = Kind::open;
+  UINT index = 0;
+  HMIDIIN handle = nullptr;
+  MMRESULT result = MMSYSERR_NOERROR;
+};
+
+// Each device call runs on a short-lived thread while the game's thread waits for it at
+// most kDriverCallBoundMs: a driver that hangs must not freeze the game. A call that outlives the
+// bound finishes in the background; until it has, every device call answers
+// kDeviceNotAnswering without touching the driver, and its outcome is taken by the next
+// call after it. The threads run in mapped code however the game unloads: the library's
+// hold on itself (holdLibrary) spans every driver call, since it is taken before the open
+// and a call that did not answer leaves the device held.
 class WinmmDevices final : public MidiDevices {
  public:
   std::uint32_t count() override;
   std::optional<std::string> productName(std::uint32_t index) override;
   std::uint32_t open(std::uint32_t index) override;
   std::uint32_t start() override;
-  void close() override;
+  std::uint32_t stop() override;
+  std::uint32_t close() override;
+  void holdLibrary() override;
+  void releaseLibrary() override;
   std::optional<std::string> tempFolder() override;
 
  private:
+  // Runs `call` with the bound; its result, or kDeviceNotAnswering.
+  std::uint32_t run(DriverCall call);
+  // False while a call that outlived its bound still runs; otherwise settles its outcome.
+  bool settleLateCall();
+  // What a finished call leaves: the handle it opened or closed; its result.
+  std::uint32_t takeOutcome(const DriverCall& call);
+
   HMIDIIN handle_ = nullptr;
+  // Not owners with destructors: these statics' destructors would run under the loader
+  // lock at process exit, where a FreeLibrary must not be called. Left held then on purpose.
+  HMODULE libraryReference_ = nullptr;
+  DriverCall lateCall_;
+  HANDLE lateCallThread_ = nullptr;
 };
 
 }  // namespace keybed

@@ -715,7 +715,7 @@ struct Library {
   const char* narrowName() {
     static const struct { const wchar_t* file; const char* name; } names[] = {
         {L"qv_space.dll", "qv_space"}, {L"qv_pace.dll", "qv_pace"}, {L"qv_scribe.dll", "qv_scribe"},
-        {L"qv_keybed.dll", "qv_keybed"}, {L"qv_pager.dll", "qv_pager"}};
+        {L"qv_keybed.dll", "qv_keybed"}, {L"qv_keybed_scripted.dll", "qv_keybed"}, {L"qv_pager.dll", "qv_pager"}};
     for (const auto& n : names)
       if (std::wstring(file) == n.file) return n.name;
     return "other";
@@ -1113,20 +1113,49 @@ struct Scribe : Library {
 
 // ---- qv_keybed --------------------------------------------------------------------
 
+// Wine lists no MIDI input device here. Through its device seam (`Keybed(true)`) the host
+// loads the library's test build, whose MIDI functions come from keybed_midi_standin.dll
+// (loaded by the host for its life, as a game holds winmm.dll): scenes then play keys,
+// leave the device open across an unload without hm_close, press a key after the
+// FreeLibrary, and start afresh after the next load.
 struct Keybed : Library {
-  Keybed() : Library{L"qv_keybed.dll"} {}
+  explicit Keybed(bool throughDeviceSeam = false)
+      : Library{throughDeviceSeam ? L"qv_keybed_scripted.dll" : L"qv_keybed.dll"}, throughDeviceSeam(throughDeviceSeam) {}
+  bool throughDeviceSeam;
   hm_list_devices_fn list{};
   hm_open_fn open{};
   hm_poll_fn poll{};
   hm_close_fn close{};
+  hm_is_open_fn isOpen{};
+  int (*deliver)(DWORD, DWORD) = nullptr;
 
   bool start() {
+    if (throughDeviceSeam && !deliver) {
+      HMODULE standin = LoadLibraryW((hostFolder() + L"keybed_midi_standin.dll").c_str());
+      if (!standin) {
+        fail("could not load keybed_midi_standin.dll");
+        return false;
+      }
+      deliver = reinterpret_cast<int (*)(DWORD, DWORD)>(
+          reinterpret_cast<void (*)(void)>(GetProcAddress(standin, "standin_midi_deliver")));
+      if (!deliver) {
+        fail("missing export standin_midi_deliver");
+        return false;
+      }
+    }
     if (!load()) return false;
     list = bind<hm_list_devices_fn>("hm_list_devices");
     open = bind<hm_open_fn>("hm_open");
     poll = bind<hm_poll_fn>("hm_poll");
     close = bind<hm_close_fn>("hm_close");
+    isOpen = bind<hm_is_open_fn>("hm_is_open");
     started = true;
+    // Starting afresh: a device left open by an unload without hm_close is still open.
+    if (isOpen() == 1) {
+      Doing doing("qv_keybed: hm_close of the device an earlier load left open");
+      close();
+      if (isOpen() != 0) fail("qv_keybed: hm_close after a reload left the device open");
+    }
     return true;
   }
 
@@ -1134,18 +1163,24 @@ struct Keybed : Library {
     Doing doing("qv_keybed: devices, open, poll, close");
     const int count = list();
     if (count > 0 && open(pick(0, count - 1)) == 1) {
-      while (poll() != 0) {
-      }
+      const int keys = throughDeviceSeam ? pick(1, 8) : 0;
+      for (int key = 0; key < keys; ++key) deliver(0x90 | ((60 + key) << 8) | (100 << 16), key);
+      int polled = 0;
+      while (poll() != 0) ++polled;
+      if (polled < keys) fail("qv_keybed: keys played on the open device were not polled");
     } else {
       open(0);
     }
-    close();
+    // Through the seam the device stays open into the unload, with or without hm_close.
+    if (!throughDeviceSeam) close();
   }
 
   void end(bool callStop) {
     Doing doing(callStop ? "qv_keybed: hm_close and unload" : "qv_keybed: unload without hm_close");
     if (callStop) close();
     unload();
+    // The player presses a key after the game's FreeLibrary.
+    if (deliver) deliver(0x90 | (72 << 8) | (100 << 16), 0);
   }
 };
 
@@ -1990,7 +2025,7 @@ int soak(const Options& options) {
   Space space;
   Pace pace;
   Scribe scribe;
-  Keybed keybed;
+  Keybed keybed(true);
   Pager pager;
   struct Entry {
     Library* library;

@@ -1,0 +1,248 @@
+// The game unloads the library with a device open, then the player presses a key: the
+// platform's MIDI thread calls the callback the library gave it. A test build of the
+// library takes its MIDI functions from a stand-in (Wine lists no MIDI input device
+// here); the stand-in plays the platform's thread, outside the library, as WinMM does.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kScriptedModuleName[] = L"qv_keybed_scripted.dll";
+constexpr int kCallOpen = 0, kCallStart = 1, kCallStop = 2, kCallClose = 3;
+constexpr const char* kCallNames[] = {"open", "start", "stop", "close"};
+constexpr UINT kScriptedError = 0x44;
+constexpr int kNotAnswering = -1;
+// However the driver behaves, no export keeps the game's thread longer than this: the
+// library waits at most 500 ms for one driver call, and an export makes at most two
+// that wait; the rest is room for a loaded machine.
+constexpr ULONGLONG kGameCallLimitMs = 3000;
+// A build that does not bound its waits would hang on a stalled call for ever: past
+// this the test lets the driver go, so that it fails rather than hangs.
+constexpr DWORD kWatchdogMs = 8000;
+
+std::uint32_t noteOn(std::uint32_t note) { return 0x90 | (note << 8) | (100 << 16); }
+
+template <typename Function>
+Function bind(HMODULE module, const char* name) {
+  auto function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+  EXPECT_NE(reinterpret_cast<void*>(function), nullptr) << name;
+  return function;
+}
+
+// A call into an unmapped library faults; without this Wine would print a backtrace and
+// the test would end with a code that names nothing.
+LONG WINAPI reportFault(EXCEPTION_POINTERS* info) {
+  std::fprintf(stderr, "FAULT 0x%08lx at %p: the platform called into an unloaded library\n",
+               info->ExceptionRecord->ExceptionCode, info->ExceptionRecord->ExceptionAddress);
+  std::fflush(stderr);
+  ExitProcess(3);
+}
+
+struct Standin {
+  HMODULE module = LoadLibraryA(QV_MIDI_STANDIN_DLL);
+  void (*reset)(UINT) = bind<void (*)(UINT)>(module, "standin_midi_reset");
+  void (*fail)(int, int, UINT) = bind<void (*)(int, int, UINT)>(module, "standin_midi_fail");
+  int (*uses)(int) = bind<int (*)(int)>(module, "standin_midi_uses");
+  int (*state)() = bind<int (*)()>(module, "standin_midi_state");
+  int (*deliver)(DWORD, DWORD) = bind<int (*)(DWORD, DWORD)>(module, "standin_midi_deliver");
+  void (*stall)(int, int) = bind<void (*)(int, int)>(module, "standin_midi_stall");
+  void (*release)() = bind<void (*)()>(module, "standin_midi_release");
+};
+
+// The library as the game binds it, loaded afresh.
+struct Keybed {
+  HMODULE module = LoadLibraryA(QV_KEYBED_SCRIPTED_DLL);
+  int (*open)(int) = bind<int (*)(int)>(module, "hm_open");
+  void (*close)() = bind<void (*)()>(module, "hm_close");
+  int (*isOpen)() = bind<int (*)()>(module, "hm_is_open");
+  int (*lastError)() = bind<int (*)()>(module, "hm_last_error");
+  long long (*poll)() = bind<long long (*)()>(module, "hm_poll");
+  void unload() {
+    FreeLibrary(module);
+    module = nullptr;
+  }
+  std::vector<std::uint32_t> polledNotes() {
+    std::vector<std::uint32_t> notes;
+    while (const long long event = poll()) notes.push_back(static_cast<std::uint32_t>(event) & 0x7F);
+    return notes;
+  }
+};
+
+bool scriptedLibraryMapped() { return GetModuleHandleW(kScriptedModuleName) != nullptr; }
+
+class KeybedUnload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUnhandledExceptionFilter(reportFault);
+    ASSERT_NE(standin.module, nullptr) << QV_MIDI_STANDIN_DLL;
+    standin.reset(1);
+    ASSERT_FALSE(scriptedLibraryMapped());
+  }
+  Standin standin;
+};
+
+TEST_F(KeybedUnload, UnloadedWithADeviceOpenItStaysMappedAndAReloadFindsTheDevice) {
+  {
+    Keybed game;
+    ASSERT_NE(game.module, nullptr) << QV_KEYBED_SCRIPTED_DLL;
+    ASSERT_EQ(game.open(0), 1);
+    ASSERT_EQ(standin.deliver(noteOn(60), 10), 1);
+    game.unload();  // no hm_close
+  }
+  // The player presses a key after the game's FreeLibrary.
+  ASSERT_EQ(standin.deliver(noteOn(61), 20), 1) << "the device was closed behind the game's back";
+  ASSERT_TRUE(scriptedLibraryMapped());
+
+  Keybed reloaded;
+  EXPECT_EQ(reloaded.isOpen(), 1) << "a reload finds the device still open";
+  EXPECT_EQ(reloaded.open(0), 1);
+  EXPECT_EQ(standin.uses(kCallOpen), 1) << "the open device is kept, not opened a second time";
+  EXPECT_EQ(reloaded.polledNotes(), (std::vector<std::uint32_t>{60, 61}))
+      << "a key played while the library was unloaded is still queued";
+  reloaded.close();
+  EXPECT_EQ(reloaded.isOpen(), 0);
+  EXPECT_EQ(standin.state(), 0);
+  reloaded.unload();
+  EXPECT_FALSE(scriptedLibraryMapped()) << "hm_close gave back the library's hold on itself";
+  EXPECT_EQ(standin.deliver(noteOn(62), 30), 0);
+}
+
+// Whatever fails, the library holds itself loaded exactly while the platform may call it.
+TEST_F(KeybedUnload, FailedDeviceCallsKeepTheLibraryMappedOnlyWhileTheDeviceIsOpen) {
+  struct Case {
+    const char* name;
+    int failingCall;
+    int expectedOpen;
+    int expectedOpenAfterClose;
+    int expectedError;
+  } cases[] = {
+      {"open fails", kCallOpen, 0, 0, kScriptedError},
+      {"start fails", kCallStart, 0, 0, kScriptedError},
+      {"close fails", kCallClose, 1, 1, kScriptedError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.reset(1);
+    standin.fail(c.failingCall, 1, kScriptedError);
+    Keybed game;
+    EXPECT_EQ(game.open(0), c.expectedOpen);
+    game.close();
+    EXPECT_EQ(game.isOpen(), c.expectedOpenAfterClose);
+    EXPECT_EQ(game.lastError(), c.expectedError);
+    const bool deviceOpen = standin.state() != 0;
+    EXPECT_EQ(deviceOpen, c.expectedOpenAfterClose == 1);
+    game.unload();
+    EXPECT_EQ(scriptedLibraryMapped(), deviceOpen);
+    if (!deviceOpen) continue;
+
+    // Reloaded, the game closes what its earlier close could not.
+    Keybed reloaded;
+    EXPECT_EQ(reloaded.isOpen(), 1);
+    reloaded.close();
+    EXPECT_EQ(reloaded.isOpen(), 0);
+    EXPECT_EQ(standin.state(), 0);
+    reloaded.unload();
+    EXPECT_FALSE(scriptedLibraryMapped());
+  }
+}
+
+
+// Runs one call of the game's thread; the longest any took is kept. A watchdog lets a
+// stalled driver go after kWatchdogMs so that an unbounded wait fails the test.
+class GameThreadClock {
+ public:
+  explicit GameThreadClock(Standin& standin) : standin_(standin) {}
+  template <typename Call>
+  auto operator()(Call call) {
+    HANDLE watchdog = nullptr;
+    CreateTimerQueueTimer(&watchdog, nullptr, releaseStall, &standin_, kWatchdogMs, 0, WT_EXECUTEONLYONCE);
+    const ULONGLONG started = GetTickCount64();
+    auto result = call();
+    longestMs = std::max(longestMs, GetTickCount64() - started);
+    DeleteTimerQueueTimer(nullptr, watchdog, INVALID_HANDLE_VALUE);
+    return result;
+  }
+  ULONGLONG longestMs = 0;
+
+ private:
+  static void CALLBACK releaseStall(void* standin, BOOLEAN) { static_cast<Standin*>(standin)->release(); }
+  Standin& standin_;
+};
+
+// Open, keys, the game's FreeLibrary without hm_close, a key, a reload, close; with each
+// device call failing, and then stalling, at its Nth use, N = 1, 2, ... until the
+// scenario runs clean.
+TEST_F(KeybedUnload, EachDeviceCallFailingOrStallingAtItsNthUse) {
+  for (const bool stalls : {false, true}) {
+    for (const int call : {kCallOpen, kCallStart, kCallStop, kCallClose}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(kCallNames[call]) + (stalls ? " stalls" : " fails") + " at use " +
+                     std::to_string(nth));
+        standin.reset(1);
+        if (stalls) {
+          standin.stall(call, nth);
+        } else {
+          standin.fail(call, nth, kScriptedError);
+        }
+        GameThreadClock clock(standin);
+        std::vector<std::uint32_t> notes;
+        int opened, errorAfterOpen, openAfterReload, openAfterClose, errorAfterClose;
+        {
+          Keybed game;
+          ASSERT_NE(game.module, nullptr);
+          opened = clock([&] { return game.open(0); });
+          errorAfterOpen = game.lastError();
+          standin.deliver(noteOn(60), 1);
+          game.unload();
+        }
+        standin.deliver(noteOn(61), 2);  // a key after the game's FreeLibrary
+        Keybed reloaded;
+        openAfterReload = reloaded.isOpen();
+        notes = reloaded.polledNotes();
+        clock([&] { reloaded.close(); return 0; });
+        openAfterClose = reloaded.isOpen();
+        errorAfterClose = reloaded.lastError();
+        // The driver lets go; the game closes again until the device is gone.
+        standin.release();
+        for (int attempt = 0; attempt < 100 && reloaded.isOpen(); ++attempt) {
+          Sleep(20);
+          clock([&] { reloaded.close(); return 0; });
+        }
+        const bool misbehaved = standin.uses(call) >= nth;
+
+        EXPECT_LE(clock.longestMs, kGameCallLimitMs) << "a call of the game's thread waited on the driver";
+        EXPECT_EQ(reloaded.isOpen(), 0);
+        EXPECT_EQ(standin.state(), 0) << "the device outlived the scenario";
+        reloaded.unload();
+        // A driver call's thread gives its reference back as it ends.
+        for (int wait = 0; wait < 250 && scriptedLibraryMapped(); ++wait) Sleep(20);
+        EXPECT_FALSE(scriptedLibraryMapped()) << "the library's hold on itself was not given back";
+
+        const bool openRefused = misbehaved && (call == kCallOpen || call == kCallStart);
+        const int expectedError = stalls ? kNotAnswering : static_cast<int>(kScriptedError);
+        EXPECT_EQ(opened, openRefused ? 0 : 1);
+        EXPECT_EQ(errorAfterOpen, openRefused ? expectedError : 0);
+        EXPECT_EQ(notes, openRefused ? std::vector<std::uint32_t>{} : (std::vector<std::uint32_t>{60, 61}))
+            << "a key played while the device was open was lost";
+        // A refused open whose driver did not answer may yet open the device: held
+        // until a close ends it.
+        EXPECT_EQ(openAfterReload, openRefused && !stalls ? 0 : 1);
+        const bool closeRefused = misbehaved && (stalls || call == kCallClose);
+        EXPECT_EQ(openAfterClose, closeRefused ? 1 : 0) << "a close the driver refused leaves the device held";
+        if (closeRefused) {
+          EXPECT_EQ(errorAfterClose, expectedError);
+        }
+        if (!misbehaved) break;
+      }
+    }
+  }
+}
+
+}  // namespace
