@@ -158,12 +158,12 @@ public:
         std::thread thread([this, body = std::move(body), done] {
             { std::lock_guard started(done->mutex); }
             body();
-            {
-                std::lock_guard ended(done->mutex);
-                done->ended = true;
-                done->changed.notify_all();
-            }
+            // The library's reference goes before the thread has ended, as in
+            // FreeLibraryAndExitThread.
             if (threadDropsReference) threadDropsReference();
+            std::lock_guard ended(done->mutex);
+            done->ended = true;
+            done->changed.notify_all();
         });
         done->id = thread.get_id();
         starting.unlock();
