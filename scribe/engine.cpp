@@ -319,6 +319,13 @@ void Engine::runLoop(uint32_t epoch) {
             runCommand(command, copy, v);
         } catch (...) {
             failStep(v);
+            if (command == kNone) {
+                // Failed outside any command (the wait itself): not again at once.
+                try {
+                    std::this_thread::sleep_for(kIdleWake);
+                } catch (...) {
+                }
+            }
         }
     }
 }
