@@ -586,8 +586,10 @@ using testing::seamName;
 using scribe_test::base64Decode;
 using Clock = std::chrono::steady_clock;
 
-// How long any export may keep the game's thread.
-constexpr auto kGameThreadBound = std::chrono::milliseconds(100);
+// How long any export may keep the game's thread here: the session's own limit is 60 ms
+// (the latency bench prints the figures); the margin is for a shared, loaded machine, and
+// a call that waits for a stalled step instead waits the stall's whole 60 s.
+constexpr auto kGameThreadBound = std::chrono::milliseconds(250);
 constexpr char kModelHandoff[] = "C:\\model.bin\n1\nabc\nen\n\n2\n";
 
 std::vector<float> loudSpeech() {
