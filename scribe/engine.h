@@ -3,6 +3,17 @@
 // every long step, the state the game polls and the Base64 result it reads. Everything
 // that touches the system (files, hashing, the microphone, the recogniser) sits behind
 // ScribeEnv, so the state machine runs the same against scripted steps in tests.
+//
+// Contract between the game's thread and the worker. Every export stamps its command
+// with a new `generation` under the lock; the worker remembers the generation of the
+// command it runs and reports (result, failure or exception alike) only while it is
+// still the newest, in the same hold of the lock that writes the state. So the game's
+// thread never waits for a step to stop: it moves the generation on and returns, and the
+// step, whenever it ends, drops what it found. `loaded` turns 1 only in such a report.
+// An unload leaves a release request beside the slot that the next command cannot
+// replace. Shutdown moves the worker's epoch on, waits at most kShutdownWait for it to
+// make its last touch of the session, and otherwise leaves it to finish its step, close
+// the microphone, release the model and end; the next worker waits for it first.
 
 #include "capture.h"
 #include "handoff.h"
@@ -62,12 +73,15 @@ struct FileStamp {
 };
 
 // A thread the session started. Dropping it never waits: a thread still running goes on
-// to its end by itself, and the library's code stays mapped until it has ended.
+// to its end by itself, and the library's code stays mapped until it has ended. Neither
+// wait ever waits for the calling thread itself: that would never end.
 class WorkerThread {
 public:
     virtual ~WorkerThread() = default;
-    // True once the thread has ended; false when `limit` passed first.
+    // True once the thread has ended; false when `limit` passed first, or at once when
+    // called on the thread itself.
     virtual bool waitFor(std::chrono::milliseconds limit) = 0;
+    // Worker threads only, for the worker before them; returns at once on the thread itself.
     virtual void join() = 0;
 };
 
@@ -111,8 +125,10 @@ public:
     virtual RecognitionOutcome recognize(const float* samples, size_t count, const RecognitionRequest& request,
                                          const std::atomic<bool>& abort) = 0;
 
-    // Empty text once the stream runs and fills `store`, else the message.
-    virtual std::string openMicrophone(const std::string& deviceName, CaptureStore& store) = 0;
+    // Empty text once the stream runs and fills `store`, else the message. Tries no
+    // further format once `generation` has moved past `v`.
+    virtual std::string openMicrophone(const std::string& deviceName, CaptureStore& store,
+                                       const std::atomic<uint32_t>& generation, uint32_t v) = 0;
     virtual void closeStream() = 0;      // stop and close the stream, keep the audio library
     virtual void closeMicrophone() = 0;  // closeStream, then shut the audio library down
     virtual bool streamOpen() = 0;
@@ -144,25 +160,38 @@ public:
     int32_t resultWord(int32_t index);
 
     // True while a worker thread still runs the session's code, including one that a
-    // shutdown left to finish a step the recogniser cannot interrupt. Lock-free, so the
-    // loader may ask it.
+    // shutdown left to finish a step. Lock-free, so the loader may ask it.
     bool hasWorkerThread() const { return liveWorkers_.load() != 0; }
 
+    // One line on where the session stands, for a test that found it stuck.
+    std::string describe();
+
 private:
+    // One worker thread and the mark it sets at its last touch of the session.
+    struct Worker {
+        std::unique_ptr<WorkerThread> thread;
+        std::atomic<bool> done{false};
+    };
+
     int32_t postWithSettings(Command command, State state);
     int32_t postStateless(Command command);
-    // Under `mutex_`: joins an ended worker, starts one when there is none, then fills
-    // the slot. Throws when the thread cannot start.
+    // Under `mutex_`: starts a worker when there is none, then fills the slot. Throws
+    // when the thread cannot start.
     void postLocked(Command command);
     // The export could not post its command: -1 with a message, and a new generation so
     // that nothing still running can report over it.
     void failExport();
-    void postResult(uint32_t v, State state, std::string_view text);
-    void workerMain(uint32_t epoch, const std::shared_ptr<WorkerThread>& before);
+    // Writes the text and the state (and `loaded` when asked) while `v` is still the
+    // newest generation; false when the report was dropped.
+    bool postResult(uint32_t v, State state, std::string_view text, bool nowLoaded = false);
+    void workerMain(const std::shared_ptr<Worker>& self, uint32_t epoch, const std::shared_ptr<Worker>& before);
     void runLoop(uint32_t epoch);
+    void runCommand(int32_t command, const Settings& copy, uint32_t v);
     void transcribe(uint32_t v);
     std::string loadModel(const std::string& path);
     void releaseResident();
+    // The step of generation `v` threw (in practice an exhausted allocation).
+    void failStep(uint32_t v) noexcept;
 
     ScribeEnv& env_;
     CaptureStore store_;
@@ -174,23 +203,20 @@ private:
     std::atomic<bool> pending_{false};
     std::atomic<bool> finish_{false};
     std::atomic<bool> loaded_{false};
-    std::atomic<bool> workerEnded_{false};
     std::atomic<int> liveWorkers_{0};
-    // The worker is inside the recogniser (loading or recognising), which no command can
-    // stop; anywhere else it ends promptly and shutdown waits for it.
-    std::atomic<bool> inRecognizer_{false};
+    // The command the worker is running, 0 between commands; for describe() only.
+    std::atomic<int32_t> step_{kNone};
 
-    // Serialises shutdown against every post, so no newer command can take the place of
-    // the shutdown in the one-slot mailbox while shutdown waits for the worker.
-    std::mutex lifecycleMutex_;
     std::mutex mutex_;
     int32_t commandSlot_ = kNone;
+    // An unload the worker has not carried out yet; a later command does not replace it.
+    bool releaseRequested_ = false;
     Settings sharedSettings_;
     std::string resultText_;
-    std::shared_ptr<WorkerThread> worker_;
-    // A worker that a shutdown stopped waiting for; the next worker waits for it to end
-    // before it touches the microphone or the model.
-    std::shared_ptr<WorkerThread> predecessor_;
+    std::shared_ptr<Worker> worker_;
+    // The last worker a shutdown let go; the next worker waits for it to end before it
+    // touches the microphone or the model.
+    std::shared_ptr<Worker> predecessor_;
     // A worker whose epoch is no longer this one leaves at its next look at the mailbox.
     uint32_t workerEpoch_ = 0;
 

@@ -38,7 +38,8 @@ int captureCallback(const void* input, void*, unsigned long frames, const PaStre
 
 }  // namespace
 
-std::string Microphone::open(const std::string& deviceName, CaptureStore& store) {
+std::string Microphone::open(const std::string& deviceName, CaptureStore& store,
+                             const std::function<bool()>& superseded) {
     if (!libraryReady_) {
         if (Pa_Initialize() != paNoError) return messages::kMicrophoneUnreachable;
         libraryReady_ = true;
@@ -58,6 +59,7 @@ std::string Microphone::open(const std::string& deviceName, CaptureStore& store)
     const int channelLimit = info->maxInputChannels < 2 ? info->maxInputChannels : 2;
     for (double rate : rates) {
         for (int channels = 1; channels <= channelLimit; ++channels) {
+            if (superseded()) return messages::kMicrophoneWillNotOpen;
             PaStreamParameters input{};
             input.device = choice.index;
             input.channelCount = channels;

@@ -3,6 +3,7 @@
 
 #include "capture.h"
 
+#include <functional>
 #include <string>
 
 namespace scribe {
@@ -15,7 +16,9 @@ public:
     Microphone& operator=(const Microphone&) = delete;
 
     // Empty text once the stream runs and fills `store`, else the message for the game.
-    std::string open(const std::string& deviceName, CaptureStore& store);
+    // Each format tried may take the driver a long while: once `superseded` reads true
+    // nobody waits for this opening, and no further format is tried.
+    std::string open(const std::string& deviceName, CaptureStore& store, const std::function<bool()>& superseded);
     void closeStream();
     // closeStream, then terminate PortAudio when it was initialised.
     void close();

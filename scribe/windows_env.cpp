@@ -19,11 +19,18 @@ class Win32Thread : public WorkerThread {
 public:
     explicit Win32Thread(HANDLE thread) : thread_(thread) {}
     bool waitFor(std::chrono::milliseconds limit) override {
+        if (isCallingThread()) return false;
         return WaitForSingleObject(thread_.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
     }
-    void join() override { WaitForSingleObject(thread_.get(), INFINITE); }
+    void join() override {
+        if (!isCallingThread()) WaitForSingleObject(thread_.get(), INFINITE);
+    }
 
 private:
+    // A thread's own handle is signalled only once it has ended: waiting on it from the
+    // thread itself never returns.
+    bool isCallingThread() const { return GetThreadId(thread_.get()) == GetCurrentThreadId(); }
+
     qv::UniqueHandle thread_;
 };
 

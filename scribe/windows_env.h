@@ -28,8 +28,9 @@ public:
                                  const std::atomic<bool>& abort) override {
         return recognizer_.run(samples, count, request, abort);
     }
-    std::string openMicrophone(const std::string& deviceName, CaptureStore& store) override {
-        return microphone_.open(deviceName, store);
+    std::string openMicrophone(const std::string& deviceName, CaptureStore& store,
+                               const std::atomic<uint32_t>& generation, uint32_t v) override {
+        return microphone_.open(deviceName, store, [&] { return generation.load() != v; });
     }
     void closeStream() override { microphone_.closeStream(); }
     void closeMicrophone() override { microphone_.close(); }

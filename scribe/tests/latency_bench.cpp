@@ -2,7 +2,8 @@
 // DLL's exports, with the stand-in whisper.dll as coarse as whisper.cpp on the processor
 // (a 1.5 s encoder pass that cannot be interrupted, like a medium model on two cores) and
 // a tone played into the null sink (run through with_audio.sh). For each step the game
-// may leave (a 300 MB model check, a recording, the encoder pass, language detection):
+// may leave (a 300 MB model check, a recording, the encoder pass, language detection, and
+// real PortAudio opening or closing the microphone under Wine):
 //   - cancel: how long qv_scribe_cancel takes, and whether the state read at once is 0;
 //   - begin: from the cancel until a qv_scribe_begin is accepted;
 //   - shutdown: how long qv_scribe_shutdown takes when called in the middle of the step;
@@ -87,6 +88,23 @@ bool intoCheck() {
 }
 
 bool intoRecording() { return prepare("en") && record(); }
+
+// Just after a begin, while PortAudio opens the stream (most of a second under Wine).
+bool intoOpening() {
+    if (!prepare("en") || call<int32_t>("qv_scribe_begin", 0) != 0) return false;
+    Sleep(20);
+    return call<int32_t>("qv_scribe_state") == 5;
+}
+
+// Just after a command that ends a recording, while PortAudio stops and closes the stream
+// and is terminated.
+bool intoClosing() {
+    if (!intoRecording()) return false;
+    handoff("model.bin", sizeof kModelBytes - 1, kModelDigest);
+    if (call<int32_t>("qv_scribe_verify") != 0) return false;
+    Sleep(5);
+    return call<int32_t>("qv_scribe_state") == 6;
+}
 
 bool idle() { return prepare("en"); }
 
@@ -177,6 +195,8 @@ int main(int argc, char** argv) {
         {"idle worker (floor)", idle, {}, {}, {}},
         {"300 MB model check", intoCheck, {}, {}, {}},
         {"recording", intoRecording, {}, {}, {}},
+        {"microphone opening", intoOpening, {}, {}, {}},
+        {"microphone closing", intoClosing, {}, {}, {}},
         {"encoder pass (1.5 s)", [] { return intoPass("en", "encoder"); }, {}, {}, {}},
         {"language detection", [] { return intoPass("auto", "detect"); }, {}, {}, {}},
     };
