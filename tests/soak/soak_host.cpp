@@ -874,6 +874,10 @@ struct Space : Library {
   // A short sound played once, checked to end: the device still renders.
   int oneShot = -1;
   Clock::time_point oneShotStarted;
+  // Unloaded without ha_shutdown while its device played: the library stayed mapped with
+  // it, and the next load starts afresh with ha_shutdown and then ha_init.
+  bool leftRunning = false;
+  int restarts = 0;
 
   bool start() {
     if (!load()) return false;
@@ -890,6 +894,12 @@ struct Space : Library {
     play = bind<ha_play_fn>("ha_play");
     stop = bind<ha_stop_fn>("ha_stop");
     isPlaying = bind<ha_is_playing_fn>("ha_is_playing");
+    if (leftRunning) {
+      Doing doing("qv_space: ha_shutdown of what an unload without it left playing");
+      shutdown();
+      leftRunning = false;
+      ++restarts;
+    }
     Doing doing("ha_init");
     if (init() != 1) {
       fail("ha_init (see qv_space_log.txt)");
@@ -976,11 +986,17 @@ struct Space : Library {
   }
 
   void end(bool callStop) {
-    Doing doing(callStop ? "qv_space: ha_shutdown and unload" : "qv_space: unload without ha_shutdown");
+    Doing doing(callStop ? "qv_space: ha_shutdown and unload" : "qv_space: unload without ha_shutdown, a sound playing");
     if (callStop) {
       checkOneShot(true);
       for (int id : emitters) destroy(id);
       shutdown();
+    } else {
+      // Unloaded while its device renders a sound.
+      const int id = create();
+      const auto wav = toneWav(44100, 2, 500, 0.5);
+      if (id >= 0 && loadMemory(id, wav.data(), static_cast<int32_t>(wav.size())) == 1) play(id, 1);
+      leftRunning = true;
     }
     emitters.clear();
     oneShot = -1;
@@ -1011,6 +1027,10 @@ struct Pace : Library {
   ht_mix_free_fn mixFree{};
   std::vector<int> streams;
   int saves = 0;
+  // Unloaded without ht_shutdown while a stream played: the next load starts afresh with
+  // ht_shutdown and then ht_init.
+  bool leftRunning = false;
+  int restarts = 0;
 
   bool start() {
     if (!load()) return false;
@@ -1031,6 +1051,12 @@ struct Pace : Library {
     mixPeak = bind<ht_mix_peak_fn>("ht_mix_peak");
     mixSave = bind<ht_mix_save_fn>("ht_mix_save");
     mixFree = bind<ht_mix_free_fn>("ht_mix_free");
+    if (leftRunning) {
+      Doing doing("qv_pace: ht_shutdown of what an unload without it left playing");
+      shutdown();
+      leftRunning = false;
+      ++restarts;
+    }
     Doing doing("ht_init");
     if (init() != 1) {
       fail("ht_init: " + std::to_string(lastError()));
@@ -1091,11 +1117,21 @@ struct Pace : Library {
   }
 
   void end(bool callStop) {
-    Doing doing(callStop ? "qv_pace: ht_shutdown and unload" : "qv_pace: unload without ht_shutdown");
+    Doing doing(callStop ? "qv_pace: ht_shutdown and unload" : "qv_pace: unload without ht_shutdown, a stream playing");
     if (callStop) {
       for (int h : streams) freeStream(h);
       mixFree();
       shutdown();
+    } else {
+      // Unloaded while a stream plays, and now and then with a mix built.
+      const auto wav = toneWav(44100, 2, 550, 0.5);
+      const int h = loadMemory(wav.data(), static_cast<int32_t>(wav.size()));
+      if (h > 0) play(h, 1);
+      if (chance(0.5) && mixBegin(500) == 1) {
+        const auto part = toneWav(44100, 1, 330, 0.2);
+        mixAdd(part.data(), static_cast<int32_t>(part.size()), 0, 500, 0, 0, 20);
+      }
+      leftRunning = true;
     }
     streams.clear();
     unload();
@@ -1119,6 +1155,10 @@ struct Scribe : Library {
   qv_scribe_level_fn level{};
   qv_scribe_result_size_fn resultSize{};
   int recordings = 0;
+  // Unloaded without qv_scribe_shutdown while recording: the library stays loaded with its
+  // worker, and the next load finds the recording and cancels it to start afresh.
+  bool leftRecording = false;
+  int recordingsFoundAfterReload = 0;
 
   bool start() {
     if (!load()) return false;
@@ -1141,6 +1181,17 @@ struct Scribe : Library {
     level = bind<qv_scribe_level_fn>("qv_scribe_level");
     resultSize = bind<qv_scribe_result_size_fn>("qv_scribe_result_size");
     started = true;
+    if (leftRecording) {
+      Doing doing("qv_scribe: the recording an unload without shutdown left running");
+      leftRecording = false;
+      const int found = state();
+      if (found != QV_SCRIBE_STATE_RECORDING)
+        fail("the recording left by an unload without qv_scribe_shutdown did not live on (state " +
+             std::to_string(found) + ")");
+      else ++recordingsFoundAfterReload;
+      cancel();
+      if (state() != QV_SCRIBE_STATE_IDLE) fail("qv_scribe_cancel after a reload returns to idle at once");
+    }
     return true;
   }
 
@@ -1227,6 +1278,18 @@ struct Scribe : Library {
   void end(bool callStop) {
     Doing doing(callStop ? "qv_scribe: shutdown and unload" : "qv_scribe: unload without qv_scribe_shutdown");
     if (callStop && shutdown() != 0) fail("qv_scribe_shutdown returns 0");
+    if (!callStop && chance(0.5)) {
+      // Unloaded while it records from the microphone.
+      config("soak_model.bin", sizeof kModelBytes - 1, kModelDigest);
+      if (state() == QV_SCRIBE_STATE_FAILED) cancel();
+      int seen = 0;
+      const int begun = begin(1);
+      leftRecording = begun == 0 && waitFor(QV_SCRIBE_STATE_RECORDING, QV_SCRIBE_STATE_FAILED, &seen) &&
+                      seen == QV_SCRIBE_STATE_RECORDING;
+      if (!leftRecording)
+        fail("a recording starts before an unload without qv_scribe_shutdown (qv_scribe_begin " + std::to_string(begun) +
+             ", state " + std::to_string(seen) + ")");
+    }
     unload();
   }
 };
@@ -2147,7 +2210,10 @@ int soak(const Options& options) {
   bool stopping = false;
 
   while (!stopping) {
-    stopping = secondsSince(started) >= options.seconds;
+    // A loaded machine makes scenes longer: the run goes on (up to three times as long)
+    // until its last quiet point is the second sample after warm-up.
+    stopping = secondsSince(started) >= options.seconds &&
+               (!samples.empty() || secondsSince(started) >= 3 * options.seconds);
     ++scenes;
     const bool quiet = stopping || scenes % kScenesPerQuietPoint == 0;
     if (!stopping) {
@@ -2211,6 +2277,10 @@ int soak(const Options& options) {
               "pager %d; mixes saved %d, dictations %d, books %d, game recordings %d\n",
               scenes, unloads, unstoppedUnloads, space.loads, pace.loads, scribe.loads, keybed.loads, pager.loads,
               pace.saves, scribe.recordings, pager.books, taper.recordings);
+  if (!options.noStop.empty())
+    std::printf("loaded again after an unload without the stop export, with its work live: qv_space %d and qv_pace %d "
+                "times (started afresh), qv_scribe %d times (its recording found and cancelled)\n",
+                space.restarts, pace.restarts, scribe.recordingsFoundAfterReload);
   if (samples.size() < 2) {
     fail("too short a run for two samples after warm-up");
     return 1;
