@@ -2866,26 +2866,33 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (watchedHost) return watchExit(watchedHost, options.exitGrace);
   if (hungHost) return dumpOnHang(hungHost, hangSignal, skipThread);
-  if (!options.keepLoaded.empty() && !LoadLibraryW((hostFolder() + options.keepLoaded).c_str())) {
-    std::printf("could not load %ls\n", options.keepLoaded.c_str());
-    return 2;
-  }
-  leaveWindowsUnmanaged();
-  // A game holds winmm.dll for its life (timers, sound). Wine's winmm, loaded afresh by
-  // a library and unloaded with it, leaves twelve registry keys of its codec list open
-  // each time; --no-winmm shows that.
-  if (!options.noWinmm) LoadLibraryW(L"winmm.dll");
-  if (!prepareFiles()) {
-    std::printf("could not write the soak's files in the current directory\n");
-    return 2;
-  }
   std::thread guard(watchdog);
   // Running, with its dumper started, before the first step: a thread still starting
   // when a step takes the loader's lock would wait for that step to attach.
   for (int i = 0; i < 1000 && !watchdogReady.load(); ++i) Sleep(10);
-  int code = options.probe.empty() ? soak(options) : probe(options);
+  int code = 0;
+  {
+    // Loading a DLL runs its attach under the loader's lock: watched as every step.
+    Doing doing("starting: the DLLs held for the run and the soak's files");
+    if (!options.keepLoaded.empty() && !LoadLibraryW((hostFolder() + options.keepLoaded).c_str())) {
+      std::printf("could not load %ls\n", options.keepLoaded.c_str());
+      code = 2;
+    } else {
+      leaveWindowsUnmanaged();
+      // A game holds winmm.dll for its life (timers, sound). Wine's winmm, loaded afresh by
+      // a library and unloaded with it, leaves twelve registry keys of its codec list open
+      // each time; --no-winmm shows that.
+      if (!options.noWinmm) LoadLibraryW(L"winmm.dll");
+      if (!prepareFiles()) {
+        std::printf("could not write the soak's files in the current directory\n");
+        code = 2;
+      }
+    }
+  }
+  if (code == 0) code = options.probe.empty() ? soak(options) : probe(options);
   finished.store(true);
   guard.join();
+  if (code == 2) return code;
   startExitWatcher(options.exitGrace);
   if (endLeftChildren() > 0 && code == 0) code = 1;
   // What will still run when the process exits: threads of Wine's own (its audio and
