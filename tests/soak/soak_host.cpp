@@ -6,6 +6,7 @@
 //   soak_host.exe --probe LIB|relay|file:NAME.dll [--cycles N] [--no-winmm 1]
 //   soak_host.exe --probe LIB|file:NAME.dll [--cycles N] [--no-winmm 1]
 //   (--memory-map 1: where private memory grew, at every sample)
+//   (--hang-seconds S: how long one step may take before the run ends as hung, 60)
 //   (--exit-grace S: seconds the process may take to end after its run, 30; --keep-loaded
 //    NAME.dll: a DLL of the host's folder held for the whole run)
 //
@@ -53,6 +54,8 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <map>
 #include <random>
 #include <string>
@@ -160,21 +164,103 @@ LONG WINAPI onCrash(EXCEPTION_POINTERS* info) {
 }
 
 void printThreads(HANDLE process, DWORD processId, DWORD skip);
+PROCESS_INFORMATION startCopyOfThisProgram(const std::wstring& arguments, HANDLE inherited[], size_t count);
+
+// How long one step may take before the watchdog calls it a hang (--hang-seconds).
+std::atomic<int64_t> hangLimitMs{60000};
+
+// Text written with no allocation and no lock: not the CRT's stdout (a hung thread may
+// be inside printf) nor the heap.
+void writeRaw(const char* text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+}
+
+void appendRaw(char* line, size_t size, const char* text) {
+  size_t at = strlen(line);
+  while (*text && at + 1 < size) line[at++] = *text++;
+  line[at] = '\0';
+}
+
+// A copy of this program, started with the watchdog, that waits until the watchdog
+// signals a hang and then prints where every thread of this process is. A dump taken
+// inside a hung process can itself hang: the thread that hangs may hold the loader's
+// lock, a heap's or the CRT's, which every module lookup, allocation and printf takes.
+// From outside it needs none of them, and the watchdog only signals and waits, bounded.
+struct HangDumper {
+  HANDLE signal = nullptr;
+  HANDLE process = nullptr;
+};
+
+HangDumper startHangDumper(DWORD skipThread) {
+  HangDumper dumper;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE self = nullptr;
+  dumper.signal = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  if (!dumper.signal ||
+      !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                       SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, 0))
+    return dumper;
+  HANDLE inherited[] = {self, dumper.signal};
+  const PROCESS_INFORMATION info = startCopyOfThisProgram(
+      L"--dump-on-hang " + std::to_wstring(reinterpret_cast<uintptr_t>(self)) + L" --hang-signal " +
+          std::to_wstring(reinterpret_cast<uintptr_t>(dumper.signal)) + L" --skip-thread " + std::to_wstring(skipThread),
+      inherited, 2);
+  CloseHandle(self);
+  if (info.hThread) CloseHandle(info.hThread);
+  dumper.process = info.hProcess;
+  return dumper;
+}
+
+// The dumper's side: 0 when the host ends without a hang.
+int dumpOnHang(uintptr_t hostValue, uintptr_t signalValue, DWORD skipThread) {
+  const HANDLE host = reinterpret_cast<HANDLE>(hostValue);
+  const HANDLE waits[] = {reinterpret_cast<HANDLE>(signalValue), host};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
+  printThreads(host, GetProcessId(host), skipThread);
+  std::printf("  (the threads, read from another process)\n");
+  return 0;
+}
+
+std::atomic<bool> watchdogReady{false};
 
 void watchdog() {
+  const HangDumper dumper = startHangDumper(GetCurrentThreadId());
+  watchdogReady.store(true);
   while (!finished.load()) {
     Sleep(500);
     const int64_t started = actionStartedMs.load();
-    if (started != 0 && nowMs() - started > 60000) {
-      std::printf("HANG: \"%s\" has not returned for 60 s; the threads:\n", currentAction.load());
-      std::fflush(stdout);
-      // Where each thread waits names the library that hangs (unless the hung thread
-      // holds a lock this report needs; the line above is out already).
-      printThreads(GetCurrentProcess(), GetCurrentProcessId(), GetCurrentThreadId());
-      std::fflush(stdout);
+    const int64_t limit = hangLimitMs.load();
+    if (started != 0 && nowMs() - started > limit) {
+      char line[512] = "HANG: \"";
+      appendRaw(line, sizeof line, currentAction.load());
+      appendRaw(line, sizeof line, "\" has not returned for ");
+      char seconds[24];
+      char* digit = seconds + sizeof seconds - 1;
+      *digit = '\0';
+      for (int64_t n = limit / 1000; digit == seconds + sizeof seconds - 1 || n > 0; n /= 10) *--digit = static_cast<char>('0' + n % 10);
+      appendRaw(line, sizeof line, digit);
+      appendRaw(line, sizeof line, " s; the threads:\n");
+      writeRaw(line);
+      // Where each thread waits names the library that hangs.
+      if (dumper.process && SetEvent(dumper.signal)) {
+        if (WaitForSingleObject(dumper.process, 30000) != WAIT_OBJECT_0) {
+          writeRaw("  (the thread dump did not end within 30 s)\n");
+          TerminateProcess(dumper.process, 4);
+        }
+      } else {
+        writeRaw("  (no thread dump: its process could not be started)\n");
+      }
       TerminateProcess(GetCurrentProcess(), 4);
     }
   }
+  // No longer needed: ended now, so that the end of the run finds no child of ours.
+  if (dumper.process) {
+    TerminateProcess(dumper.process, 0);
+    WaitForSingleObject(dumper.process, 5000);
+    CloseHandle(dumper.process);
+  }
+  if (dumper.signal) CloseHandle(dumper.signal);
 }
 
 // ---- measuring the process --------------------------------------------------------
@@ -686,6 +772,37 @@ void fail(const std::string& what) {
   ++failures;
 }
 
+// The import slots of a loaded image that hold something else than what their names
+// resolve to now. The loader fills each slot and nothing should write one after it: a
+// game's integrity or anti-cheat scanner compares them the same way, and takes a slot
+// that points elsewhere (into the image itself, say) for a hook.
+std::vector<std::string> rewrittenImportSlots(HMODULE module) {
+  std::vector<std::string> rewritten;
+  const auto* base = reinterpret_cast<const unsigned char*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (imports.VirtualAddress == 0) return rewritten;
+  for (const auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
+    const char* dll = reinterpret_cast<const char*>(base + d->Name);
+    const HMODULE exporter = GetModuleHandleA(dll);
+    if (!exporter || d->OriginalFirstThunk == 0) continue;
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    const auto* slots = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      const bool byOrdinal = IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal);
+      const char* name = byOrdinal
+                             ? reinterpret_cast<const char*>(IMAGE_ORDINAL(names->u1.Ordinal))
+                             : reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
+      const auto resolved = reinterpret_cast<ULONGLONG>(GetProcAddress(exporter, name));
+      if (resolved == 0 || resolved == slots->u1.Function) continue;
+      rewritten.push_back(std::string(dll) + "!" + (byOrdinal ? "#" + std::to_string(IMAGE_ORDINAL(names->u1.Ordinal)) : name) +
+                          " holds " + whereIs(reinterpret_cast<const void*>(slots->u1.Function)) + ", not " +
+                          whereIs(reinterpret_cast<const void*>(resolved)));
+    }
+  }
+  return rewritten;
+}
+
 // A library of the kit: loaded from the host's folder, its exports bound through the
 // header's types (through void (*)(void), the cast any function type allows).
 struct Library {
@@ -722,6 +839,9 @@ struct Library {
   }
   void unload() {
     if (slot >= 0) loadedLibraries[slot].store(nullptr);
+    // After the library's use: a slot rewritten at any moment until now shows.
+    for (const std::string& rewritten : rewrittenImportSlots(module))
+      fail(std::string(file, file + wcslen(file)) + ": its import slot " + rewritten);
     FreeLibrary(module);
     module = nullptr;
     started = false;
@@ -754,6 +874,10 @@ struct Space : Library {
   // A short sound played once, checked to end: the device still renders.
   int oneShot = -1;
   Clock::time_point oneShotStarted;
+  // Unloaded without ha_shutdown while its device played: the library stayed mapped with
+  // it, and the next load starts afresh with ha_shutdown and then ha_init.
+  bool leftRunning = false;
+  int restarts = 0;
 
   bool start() {
     if (!load()) return false;
@@ -770,6 +894,12 @@ struct Space : Library {
     play = bind<ha_play_fn>("ha_play");
     stop = bind<ha_stop_fn>("ha_stop");
     isPlaying = bind<ha_is_playing_fn>("ha_is_playing");
+    if (leftRunning) {
+      Doing doing("qv_space: ha_shutdown of what an unload without it left playing");
+      shutdown();
+      leftRunning = false;
+      ++restarts;
+    }
     Doing doing("ha_init");
     if (init() != 1) {
       fail("ha_init (see qv_space_log.txt)");
@@ -856,11 +986,17 @@ struct Space : Library {
   }
 
   void end(bool callStop) {
-    Doing doing(callStop ? "qv_space: ha_shutdown and unload" : "qv_space: unload without ha_shutdown");
+    Doing doing(callStop ? "qv_space: ha_shutdown and unload" : "qv_space: unload without ha_shutdown, a sound playing");
     if (callStop) {
       checkOneShot(true);
       for (int id : emitters) destroy(id);
       shutdown();
+    } else {
+      // Unloaded while its device renders a sound.
+      const int id = create();
+      const auto wav = toneWav(44100, 2, 500, 0.5);
+      if (id >= 0 && loadMemory(id, wav.data(), static_cast<int32_t>(wav.size())) == 1) play(id, 1);
+      leftRunning = true;
     }
     emitters.clear();
     oneShot = -1;
@@ -891,6 +1027,10 @@ struct Pace : Library {
   ht_mix_free_fn mixFree{};
   std::vector<int> streams;
   int saves = 0;
+  // Unloaded without ht_shutdown while a stream played: the next load starts afresh with
+  // ht_shutdown and then ht_init.
+  bool leftRunning = false;
+  int restarts = 0;
 
   bool start() {
     if (!load()) return false;
@@ -911,6 +1051,12 @@ struct Pace : Library {
     mixPeak = bind<ht_mix_peak_fn>("ht_mix_peak");
     mixSave = bind<ht_mix_save_fn>("ht_mix_save");
     mixFree = bind<ht_mix_free_fn>("ht_mix_free");
+    if (leftRunning) {
+      Doing doing("qv_pace: ht_shutdown of what an unload without it left playing");
+      shutdown();
+      leftRunning = false;
+      ++restarts;
+    }
     Doing doing("ht_init");
     if (init() != 1) {
       fail("ht_init: " + std::to_string(lastError()));
@@ -971,11 +1117,21 @@ struct Pace : Library {
   }
 
   void end(bool callStop) {
-    Doing doing(callStop ? "qv_pace: ht_shutdown and unload" : "qv_pace: unload without ht_shutdown");
+    Doing doing(callStop ? "qv_pace: ht_shutdown and unload" : "qv_pace: unload without ht_shutdown, a stream playing");
     if (callStop) {
       for (int h : streams) freeStream(h);
       mixFree();
       shutdown();
+    } else {
+      // Unloaded while a stream plays, and now and then with a mix built.
+      const auto wav = toneWav(44100, 2, 550, 0.5);
+      const int h = loadMemory(wav.data(), static_cast<int32_t>(wav.size()));
+      if (h > 0) play(h, 1);
+      if (chance(0.5) && mixBegin(500) == 1) {
+        const auto part = toneWav(44100, 1, 330, 0.2);
+        mixAdd(part.data(), static_cast<int32_t>(part.size()), 0, 500, 0, 0, 20);
+      }
+      leftRunning = true;
     }
     streams.clear();
     unload();
@@ -999,6 +1155,10 @@ struct Scribe : Library {
   qv_scribe_level_fn level{};
   qv_scribe_result_size_fn resultSize{};
   int recordings = 0;
+  // Unloaded without qv_scribe_shutdown while recording: the library stays loaded with its
+  // worker, and the next load finds the recording and cancels it to start afresh.
+  bool leftRecording = false;
+  int recordingsFoundAfterReload = 0;
 
   bool start() {
     if (!load()) return false;
@@ -1021,6 +1181,17 @@ struct Scribe : Library {
     level = bind<qv_scribe_level_fn>("qv_scribe_level");
     resultSize = bind<qv_scribe_result_size_fn>("qv_scribe_result_size");
     started = true;
+    if (leftRecording) {
+      Doing doing("qv_scribe: the recording an unload without shutdown left running");
+      leftRecording = false;
+      const int found = state();
+      if (found != QV_SCRIBE_STATE_RECORDING)
+        fail("the recording left by an unload without qv_scribe_shutdown did not live on (state " +
+             std::to_string(found) + ")");
+      else ++recordingsFoundAfterReload;
+      cancel();
+      if (state() != QV_SCRIBE_STATE_IDLE) fail("qv_scribe_cancel after a reload returns to idle at once");
+    }
     return true;
   }
 
@@ -1107,6 +1278,18 @@ struct Scribe : Library {
   void end(bool callStop) {
     Doing doing(callStop ? "qv_scribe: shutdown and unload" : "qv_scribe: unload without qv_scribe_shutdown");
     if (callStop && shutdown() != 0) fail("qv_scribe_shutdown returns 0");
+    if (!callStop && chance(0.5)) {
+      // Unloaded while it records from the microphone.
+      config("soak_model.bin", sizeof kModelBytes - 1, kModelDigest);
+      if (state() == QV_SCRIBE_STATE_FAILED) cancel();
+      int seen = 0;
+      const int begun = begin(1);
+      leftRecording = begun == 0 && waitFor(QV_SCRIBE_STATE_RECORDING, QV_SCRIBE_STATE_FAILED, &seen) &&
+                      seen == QV_SCRIBE_STATE_RECORDING;
+      if (!leftRecording)
+        fail("a recording starts before an unload without qv_scribe_shutdown (qv_scribe_begin " + std::to_string(begun) +
+             ", state " + std::to_string(seen) + ")");
+    }
     unload();
   }
 };
@@ -2062,7 +2245,10 @@ int soak(const Options& options) {
   bool stopping = false;
 
   while (!stopping) {
-    stopping = secondsSince(started) >= options.seconds;
+    // A loaded machine makes scenes longer: the run goes on (up to three times as long)
+    // until its last quiet point is the second sample after warm-up.
+    stopping = secondsSince(started) >= options.seconds &&
+               (!samples.empty() || secondsSince(started) >= 3 * options.seconds);
     ++scenes;
     const bool quiet = stopping || scenes % kScenesPerQuietPoint == 0;
     if (!stopping) {
@@ -2126,6 +2312,10 @@ int soak(const Options& options) {
               "pager %d; mixes saved %d, dictations %d, books %d, game recordings %d\n",
               scenes, unloads, unstoppedUnloads, space.loads, pace.loads, scribe.loads, keybed.loads, pager.loads,
               pace.saves, scribe.recordings, pager.books, taper.recordings);
+  if (!options.noStop.empty())
+    std::printf("loaded again after an unload without the stop export, with its work live: qv_space %d and qv_pace %d "
+                "times (started afresh), qv_scribe %d times (its recording found and cancelled)\n",
+                space.restarts, pace.restarts, scribe.recordingsFoundAfterReload);
   if (samples.size() < 2) {
     fail("too short a run for two samples after warm-up");
     return 1;
@@ -2171,12 +2361,141 @@ int soak(const Options& options) {
 
 // ---- the end of the process -------------------------------------------------------
 
+// Function names of an image, read from its file: the COFF symbol table (the test builds
+// of the libraries keep theirs, and with them winpthreads' and libstdc++'s) and the
+// export table (Wine's own DLLs), by address in the image. Read from the file, not from
+// the process: the dump runs from another process while the hung one may hold any lock.
+struct ImageSymbols {
+  std::vector<std::pair<uint32_t, std::string>> byAddress;  // sorted
+
+  std::string nameAt(uint32_t rva) const {
+    auto after = std::upper_bound(byAddress.begin(), byAddress.end(), rva,
+                                  [](uint32_t a, const std::pair<uint32_t, std::string>& s) { return a < s.first; });
+    if (after == byAddress.begin()) return "";
+    --after;
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "+0x%x", rva - after->first);
+    return "!" + after->second + offset;
+  }
+};
+
+ImageSymbols symbolsOf(const std::wstring& path) {
+  ImageSymbols symbols;
+  qv::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > (256 << 20)) return symbols;
+  std::vector<unsigned char> bytes(static_cast<size_t>(size.QuadPart));
+  DWORD got = 0;
+  if (!ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) || got != bytes.size())
+    return symbols;
+  auto at = [&](size_t offset, size_t count) -> const unsigned char* {
+    return offset <= bytes.size() && count <= bytes.size() - offset ? bytes.data() + offset : nullptr;
+  };
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(at(0, sizeof(IMAGE_DOS_HEADER)));
+  if (!dos || dos->e_magic != IMAGE_DOS_SIGNATURE) return symbols;
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(at(static_cast<size_t>(dos->e_lfanew), sizeof(IMAGE_NT_HEADERS64)));
+  if (!nt || nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) return symbols;
+  const size_t sectionCount = nt->FileHeader.NumberOfSections;
+  const auto* sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
+      at(static_cast<size_t>(dos->e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + nt->FileHeader.SizeOfOptionalHeader,
+         sectionCount * sizeof(IMAGE_SECTION_HEADER)));
+  if (!sections) return symbols;
+  auto fileOffset = [&](uint32_t rva) -> size_t {
+    for (size_t i = 0; i < sectionCount; ++i)
+      if (rva >= sections[i].VirtualAddress && rva < sections[i].VirtualAddress + sections[i].SizeOfRawData)
+        return rva - sections[i].VirtualAddress + sections[i].PointerToRawData;
+    return SIZE_MAX;
+  };
+  auto demangled = [](const std::string& name) {
+    int status = 0;
+    char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string result = status == 0 && text ? text : name;
+    std::free(text);
+    return result;
+  };
+  const size_t table = nt->FileHeader.PointerToSymbolTable;
+  const size_t symbolCount = nt->FileHeader.NumberOfSymbols;
+  const size_t strings = table + symbolCount * IMAGE_SIZEOF_SYMBOL;
+  for (size_t i = 0; table && i < symbolCount; ++i) {
+    const auto* symbol = reinterpret_cast<const IMAGE_SYMBOL*>(at(table + i * IMAGE_SIZEOF_SYMBOL, IMAGE_SIZEOF_SYMBOL));
+    if (!symbol) break;
+    const bool function = (symbol->Type & 0x30) == 0x20;
+    if (function && symbol->SectionNumber > 0 && static_cast<size_t>(symbol->SectionNumber) <= sectionCount &&
+        (symbol->StorageClass == IMAGE_SYM_CLASS_EXTERNAL || symbol->StorageClass == IMAGE_SYM_CLASS_STATIC)) {
+      std::string name;
+      if (symbol->N.Name.Short) {
+        name.assign(reinterpret_cast<const char*>(symbol->N.ShortName), strnlen(reinterpret_cast<const char*>(symbol->N.ShortName), 8));
+      } else if (const unsigned char* text = at(strings + symbol->N.Name.Long, 1)) {
+        name.assign(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), bytes.data() + bytes.size() - text));
+      }
+      symbols.byAddress.emplace_back(sections[symbol->SectionNumber - 1].VirtualAddress + symbol->Value, demangled(name));
+    }
+    i += symbol->NumberOfAuxSymbols;
+  }
+  const IMAGE_DATA_DIRECTORY& exports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const auto* directory = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(at(fileOffset(exports.VirtualAddress), sizeof(IMAGE_EXPORT_DIRECTORY)));
+  if (exports.VirtualAddress && directory) {
+    const auto* functions = reinterpret_cast<const uint32_t*>(at(fileOffset(directory->AddressOfFunctions), directory->NumberOfFunctions * 4ull));
+    const auto* names = reinterpret_cast<const uint32_t*>(at(fileOffset(directory->AddressOfNames), directory->NumberOfNames * 4ull));
+    const auto* ordinals = reinterpret_cast<const uint16_t*>(at(fileOffset(directory->AddressOfNameOrdinals), directory->NumberOfNames * 2ull));
+    for (DWORD i = 0; functions && names && ordinals && i < directory->NumberOfNames; ++i) {
+      if (ordinals[i] >= directory->NumberOfFunctions) continue;
+      const uint32_t rva = functions[ordinals[i]];
+      // A forwarder's entry points at its text inside the export directory.
+      if (rva >= exports.VirtualAddress && rva < exports.VirtualAddress + exports.Size) continue;
+      const size_t name = fileOffset(names[i]);
+      if (const unsigned char* text = at(name, 1))
+        symbols.byAddress.emplace_back(rva, std::string(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), bytes.size() - name)));
+    }
+  }
+  std::sort(symbols.byAddress.begin(), symbols.byAddress.end());
+  return symbols;
+}
+
+// "module!function+offset" for a code address of a process, from its module list.
+struct Symbolizer {
+  HANDLE process;
+  std::vector<ModuleRange> modules;
+  std::map<uintptr_t, ImageSymbols> symbols;  // by module base, read when first needed
+
+  explicit Symbolizer(HANDLE p) : process(p), modules(modulesOf(p)) {}
+
+  // Empty for an address in no module.
+  std::string name(uint64_t address) {
+    for (const ModuleRange& m : modules) {
+      if (address < m.base || address >= m.end) continue;
+      auto found = symbols.find(m.base);
+      if (found == symbols.end()) {
+        wchar_t path[MAX_PATH] = L"";
+        GetModuleFileNameExW(process, reinterpret_cast<HMODULE>(m.base), path, MAX_PATH);
+        found = symbols.emplace(m.base, symbolsOf(path)).first;
+      }
+      const auto rva = static_cast<uint32_t>(address - m.base);
+      std::string text(m.name.begin(), m.name.end());
+      const std::string function = found->second.nameAt(rva);
+      if (!function.empty()) return text + function;
+      char offset[32];
+      std::snprintf(offset, sizeof offset, "+0x%x", rva);
+      return text + offset;
+    }
+    return "";
+  }
+};
+
 // Every thread of a process but `skip`: where it started, where it is now, and the code
-// addresses found on the top of its stack (return addresses, most of them), so that a
-// thread blocked in a wait names the library that waits.
+// addresses found on the top of its stack (return addresses, most of them), each named by
+// the function it lies in, so that a thread blocked in a wait names the library and the
+// call that waits. From another process this needs nothing the watched one holds; a
+// thread whose context cannot be read within 2 s (Wine suspends a thread by a signal it
+// takes only outside its own critical sections) is named as such and passed over.
 void printThreads(HANDLE process, DWORD processId, DWORD skip) {
   const auto queryThread = ntdll<NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG)>("NtQueryInformationThread");
-  const std::vector<ModuleRange> modules = modulesOf(process);
+  Symbolizer symbolizer(process);
+  auto where = [&](uint64_t address) {
+    const std::string name = symbolizer.name(address);
+    return name.empty() ? std::string("?") : name;
+  };
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
   THREADENTRY32 entry{};
@@ -2191,29 +2510,56 @@ void printThreads(HANDLE process, DWORD processId, DWORD skip) {
     }
     void* start = nullptr;
     queryThread(thread, 9 /* ThreadQuerySetWin32StartAddress */, &start, sizeof start, nullptr);
-    std::printf("  thread %lu: started at %s", static_cast<unsigned long>(entry.th32ThreadID),
-                inModule(modules, reinterpret_cast<uintptr_t>(start)).c_str());
-    CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
-    if (SuspendThread(thread) != static_cast<DWORD>(-1)) {
-      if (GetThreadContext(thread, &context)) {
-        std::printf(", now at %s; on its stack:", inModule(modules, context.Rip).c_str());
-        uint64_t words[512] = {};
-        SIZE_T got = 0;
-        ReadProcessMemory(process, reinterpret_cast<const void*>(context.Rsp), words, sizeof words, &got);
+    std::string line = "  thread " + std::to_string(entry.th32ThreadID) + ": started at " +
+                       where(reinterpret_cast<uintptr_t>(start));
+    // Suspended, read and resumed on a thread of its own with nothing allocated between:
+    // in this process a suspended thread may hold the heap's lock.
+    struct ContextRead {
+      HANDLE thread;
+      HANDLE process;
+      CONTEXT context;
+      BOOL ok;
+      SIZE_T stackBytes;
+      uint64_t stack[1024];
+    };
+    auto* read = new ContextRead{thread, process, {}, FALSE, 0, {}};
+    read->context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    const HANDLE reader = CreateThread(
+        nullptr, 0,
+        [](void* parameter) -> DWORD {
+          auto* r = static_cast<ContextRead*>(parameter);
+          if (SuspendThread(r->thread) == static_cast<DWORD>(-1)) return 0;
+          r->ok = GetThreadContext(r->thread, &r->context);
+          if (r->ok)
+            ReadProcessMemory(r->process, reinterpret_cast<const void*>(r->context.Rsp), r->stack, sizeof r->stack,
+                              &r->stackBytes);
+          ResumeThread(r->thread);
+          return 0;
+        },
+        read, 0, nullptr);
+    if (reader && WaitForSingleObject(reader, 2000) == WAIT_OBJECT_0) {
+      if (read->ok) {
+        line += ", now at " + where(read->context.Rip) + "; on its stack:";
         int shown = 0;
-        for (size_t i = 0; i < got / sizeof(uint64_t) && shown < 12; ++i) {
-          const std::string where = inModule(modules, words[i]);
-          if (where != "?") {
-            std::printf(" %s", where.c_str());
+        for (size_t i = 0; i < read->stackBytes / sizeof(uint64_t) && shown < 16; ++i) {
+          const std::string name = symbolizer.name(read->stack[i]);
+          if (!name.empty()) {
+            line += " " + name;
             ++shown;
           }
         }
       }
-      ResumeThread(thread);
+      CloseHandle(thread);
+      delete read;
+    } else if (reader) {
+      // The reader, its block and the thread's handle are left to the process's end.
+      line += ", its context did not come within 2 s";
+    } else {
+      CloseHandle(thread);
+      delete read;
     }
-    std::printf("\n");
-    CloseHandle(thread);
+    if (reader) CloseHandle(reader);
+    std::printf("%s\n", line.c_str());
   }
   CloseHandle(snapshot);
 }
@@ -2259,13 +2605,11 @@ int endLeftChildren() {
 // a hang at exit fails loudly instead of holding the test until its timeout. It has to be
 // another process: ExitProcess ends every other thread of this one before it detaches
 // the libraries.
-void startExitWatcher(double graceSeconds) {
-  HANDLE self = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
-                       SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ |
-                           PROCESS_VM_OPERATION,
-                       TRUE, 0))
-    return;
+// A copy of this program with `arguments`, inheriting only the handles listed (and its
+// output, the console's standard handles); an empty PROCESS_INFORMATION when it could
+// not start.
+PROCESS_INFORMATION startCopyOfThisProgram(const std::wstring& arguments, HANDLE inherited[], size_t count) {
+  PROCESS_INFORMATION info{};
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> attributes(size);
@@ -2273,22 +2617,34 @@ void startExitWatcher(double graceSeconds) {
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.lpAttributeList = list;
-  // Only the handle of this process is inherited.
-  if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &self, sizeof self, nullptr, nullptr)) {
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return info;
+  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE), nullptr,
+                                nullptr)) {
     wchar_t path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(path) + L"\" --watch-exit " +
-                           std::to_wstring(reinterpret_cast<uintptr_t>(self)) + L" --exit-grace " +
-                           std::to_wstring(graceSeconds);
-    PROCESS_INFORMATION info{};
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                       &startup.StartupInfo, &info)) {
-      exitWatcherId = info.dwProcessId;
-      CloseHandle(info.hThread);
-      CloseHandle(info.hProcess);
-    }
-    DeleteProcThreadAttributeList(list);
+    std::wstring command = L"\"" + std::wstring(path) + L"\" " + arguments;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info))
+      info = PROCESS_INFORMATION{};
+  }
+  DeleteProcThreadAttributeList(list);
+  return info;
+}
+
+void startExitWatcher(double graceSeconds) {
+  HANDLE self = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                       SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ |
+                           PROCESS_VM_OPERATION,
+                       TRUE, 0))
+    return;
+  const PROCESS_INFORMATION info = startCopyOfThisProgram(
+      L"--watch-exit " + std::to_wstring(reinterpret_cast<uintptr_t>(self)) + L" --exit-grace " + std::to_wstring(graceSeconds),
+      &self, 1);
+  if (info.hProcess) {
+    exitWatcherId = info.dwProcessId;
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
   }
   CloseHandle(self);
 }
@@ -2504,7 +2860,8 @@ int wmain(int argc, wchar_t** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   SetUnhandledExceptionFilter(onCrash);
   Options options;
-  uintptr_t watchedHost = 0;
+  uintptr_t watchedHost = 0, hungHost = 0, hangSignal = 0;
+  DWORD skipThread = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::wstring key = argv[i];
     const std::wstring value = argv[i + 1];
@@ -2525,6 +2882,10 @@ int wmain(int argc, wchar_t** argv) {
     else if (key == L"--exit-grace") options.exitGrace = std::wcstod(value.c_str(), nullptr);
     else if (key == L"--bound-malloc-bytes") options.boundMallocBytes = std::wcstoll(value.c_str(), nullptr, 10);
     else if (key == L"--watch-exit") watchedHost = std::wcstoull(value.c_str(), nullptr, 10);
+    else if (key == L"--dump-on-hang") hungHost = std::wcstoull(value.c_str(), nullptr, 10);
+    else if (key == L"--hang-signal") hangSignal = std::wcstoull(value.c_str(), nullptr, 10);
+    else if (key == L"--skip-thread") skipThread = static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10));
+    else if (key == L"--hang-seconds") hangLimitMs.store(static_cast<int64_t>(std::wcstod(value.c_str(), nullptr) * 1000));
     else if (key == L"--keep-loaded") options.keepLoaded = value;
     else if (key == L"--cycles") options.cycles = static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
     else if (key == L"--no-stop") {
@@ -2539,23 +2900,34 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   if (watchedHost) return watchExit(watchedHost, options.exitGrace);
-  if (!options.keepLoaded.empty() && !LoadLibraryW((hostFolder() + options.keepLoaded).c_str())) {
-    std::printf("could not load %ls\n", options.keepLoaded.c_str());
-    return 2;
-  }
-  leaveWindowsUnmanaged();
-  // A game holds winmm.dll for its life (timers, sound). Wine's winmm, loaded afresh by
-  // a library and unloaded with it, leaves twelve registry keys of its codec list open
-  // each time; --no-winmm shows that.
-  if (!options.noWinmm) LoadLibraryW(L"winmm.dll");
-  if (!prepareFiles()) {
-    std::printf("could not write the soak's files in the current directory\n");
-    return 2;
-  }
+  if (hungHost) return dumpOnHang(hungHost, hangSignal, skipThread);
   std::thread guard(watchdog);
-  int code = options.probe.empty() ? soak(options) : probe(options);
+  // Running, with its dumper started, before the first step: a thread still starting
+  // when a step takes the loader's lock would wait for that step to attach.
+  for (int i = 0; i < 1000 && !watchdogReady.load(); ++i) Sleep(10);
+  int code = 0;
+  {
+    // Loading a DLL runs its attach under the loader's lock: watched as every step.
+    Doing doing("starting: the DLLs held for the run and the soak's files");
+    if (!options.keepLoaded.empty() && !LoadLibraryW((hostFolder() + options.keepLoaded).c_str())) {
+      std::printf("could not load %ls\n", options.keepLoaded.c_str());
+      code = 2;
+    } else {
+      leaveWindowsUnmanaged();
+      // A game holds winmm.dll for its life (timers, sound). Wine's winmm, loaded afresh by
+      // a library and unloaded with it, leaves twelve registry keys of its codec list open
+      // each time; --no-winmm shows that.
+      if (!options.noWinmm) LoadLibraryW(L"winmm.dll");
+      if (!prepareFiles()) {
+        std::printf("could not write the soak's files in the current directory\n");
+        code = 2;
+      }
+    }
+  }
+  if (code == 0) code = options.probe.empty() ? soak(options) : probe(options);
   finished.store(true);
   guard.join();
+  if (code == 2) return code;
   startExitWatcher(options.exitGrace);
   if (endLeftChildren() > 0 && code == 0) code = 1;
   // What will still run when the process exits: threads of Wine's own (its audio and
