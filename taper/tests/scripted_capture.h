@@ -55,6 +55,7 @@ struct Wake {
   std::vector<ScriptedPacket> packets;
   int failSizeAt = -1;
   int failBufferAt = -1;
+  SourceCall failure = SourceCall::Failed;  // what the failing call says
   std::function<void()> then;  // runs once the clock has moved, e.g. the voice writer publishing
 };
 
@@ -75,6 +76,13 @@ class ScriptedSource : public CaptureSource {
   std::function<std::vector<ScriptedPacket>()> generate;
   std::vector<std::uint32_t> released;
   int getBufferCalls = 0;
+  int reopens = 0;
+  bool reopenWorks = false;  // reopen() succeeds (the stream goes on with the script)
+
+  bool reopen() override {
+    ++reopens;
+    return reopenWorks;
+  }
 
   CaptureFormat format() const override { return format_; }
   void wait() override {
@@ -92,14 +100,14 @@ class ScriptedSource : public CaptureSource {
     next_ = 0;
     held_ = false;
   }
-  bool nextPacketSize(std::uint32_t& frames) override {
-    if (sizeCalls_++ == current_.failSizeAt) return false;
+  SourceCall nextPacketSize(std::uint32_t& frames) override {
+    if (sizeCalls_++ == current_.failSizeAt) return current_.failure;
     frames = next_ < current_.packets.size() ? current_.packets[next_].frames : 0;
-    return true;
+    return SourceCall::Ok;
   }
-  bool getBuffer(CapturePacket& packet) override {
+  SourceCall getBuffer(CapturePacket& packet) override {
     ++getBufferCalls;
-    if (bufferCalls_++ == current_.failBufferAt) return false;
+    if (bufferCalls_++ == current_.failBufferAt) return current_.failure;
     const ScriptedPacket& p = current_.packets.at(next_);
     packet.data = p.bytes.data();
     packet.frames = p.frames;
@@ -107,7 +115,7 @@ class ScriptedSource : public CaptureSource {
     packet.counterPosition = p.counterPosition;
     packet.devicePosition = p.devicePosition;
     held_ = true;
-    return true;
+    return SourceCall::Ok;
   }
   void releaseBuffer(std::uint32_t frames) override {
     released.push_back(frames);
@@ -131,14 +139,24 @@ class MemorySink : public WavSink {
   int appends = 0;
   std::size_t largestAppend = 0;
 
-  void append(const void* data, std::size_t size) override {
+  // The disk fills after this many bytes (the header included); -1 never. Bytes up to
+  // there are written, as a real disk does with a write that does not fit.
+  std::int64_t room = -1;
+  bool headerFails = false;
+
+  std::size_t append(const void* data, std::size_t size) override {
     const auto* b = static_cast<const std::uint8_t*>(data);
-    bytes.insert(bytes.end(), b, b + size);
+    std::size_t fits = size;
+    if (room >= 0) fits = std::min<std::size_t>(size, static_cast<std::size_t>(room) - std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(room)));
+    bytes.insert(bytes.end(), b, b + fits);
     ++appends;
     largestAppend = std::max(largestAppend, size);
+    return fits;
   }
-  void rewriteHeader(const std::uint8_t* header, std::size_t size) override {
+  bool rewriteHeader(const std::uint8_t* header, std::size_t size) override {
+    if (headerFails) return false;
     std::memcpy(bytes.data(), header, size);
+    return true;
   }
 
   std::uint32_t u32At(std::size_t offset) const {
@@ -159,11 +177,15 @@ class CountingSink : public WavSink {
  public:
   std::uint64_t size = 0;
   std::uint8_t header[kWavHeaderBytes] = {};
-  void append(const void* data, std::size_t n) override {
+  std::size_t append(const void* data, std::size_t n) override {
     if (size == 0 && n >= kWavHeaderBytes) std::memcpy(header, data, kWavHeaderBytes);
     size += n;
+    return n;
   }
-  void rewriteHeader(const std::uint8_t* h, std::size_t n) override { std::memcpy(header, h, n); }
+  bool rewriteHeader(const std::uint8_t* h, std::size_t n) override {
+    std::memcpy(header, h, n);
+    return true;
+  }
 };
 
 template <typename T>
