@@ -4,6 +4,7 @@
 // 10,000,000), so counter positions and voice time stamps are plain numbers.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -20,16 +21,21 @@ constexpr std::int64_t kTicksPerMs = 10000;
 class ScriptedClock : public RecorderClock {
  public:
   std::int64_t counter = 5'000'000'000;  // not zero: the start value must be subtracted
+  std::int64_t frequency = 10'000'000;   // ticks a second; other values make ticks differ from 100-ns units
   std::uint64_t tickBase = 1'000'000;
   int stopAfterChecks = -1;             // stop when this many checks have been made; -1 never
   int checks = 0;
   std::function<void()> onSleep;        // runs inside the finishing pause
 
-  void advanceMs(double ms) { counter += static_cast<std::int64_t>(ms * kTicksPerMs); }
+  void advanceMs(double ms) { counter += static_cast<std::int64_t>(std::llround(ms * frequency / 1000.0)); }
+  // The counter in 100-ns units, as WASAPI and the voice writer stamp packets.
+  double now100ns() const { return static_cast<double>(counter) * 1e7 / static_cast<double>(frequency); }
 
-  std::int64_t counterFrequency() override { return 10'000'000; }
+  std::int64_t counterFrequency() override { return frequency; }
   std::int64_t counterNow() override { return counter; }
-  std::uint64_t tickMs() override { return tickBase + static_cast<std::uint64_t>(counter / kTicksPerMs); }
+  std::uint64_t tickMs() override {
+    return tickBase + static_cast<std::uint64_t>(static_cast<double>(counter) * 1000.0 / frequency);
+  }
   void sleepMs(std::uint32_t ms) override {
     advanceMs(ms);
     if (onSleep) onSleep();
@@ -154,7 +160,7 @@ class MemorySink : public WavSink {
     return fits;
   }
   bool rewriteHeader(const std::uint8_t* header, std::size_t size) override {
-    if (headerFails) return false;
+    if (headerFails || bytes.size() < size) return false;
     std::memcpy(bytes.data(), header, size);
     return true;
   }
