@@ -5,6 +5,11 @@
 
 namespace taper {
 
+namespace {
+// A stream found empty this many packet lengths after its last packet has paused.
+constexpr std::uint64_t kPauseSeenAfterPackets = 3;
+}  // namespace
+
 Recorder::Recorder(CaptureSource& source, RecorderClock& clock, WavWriter& writer, VoiceBlock* voice)
     : source_(source), clock_(clock), writer_(writer), voice_(voice), format_(source.format()) {}
 
@@ -111,9 +116,12 @@ bool Recorder::bringFileTo(std::uint64_t target, bool askForStop) {
 void Recorder::drainCapture(std::uint64_t due) {
   std::uint32_t size = 0;
   SourceCall call = source_.nextPacketSize(size);
-  // Found empty later than the last packet's length after it was read: the next packet
-  // was due and did not come, so the device paused, whatever its frame count says.
-  if (call == SourceCall::Ok && size == 0 && havePacket_ && due - lastPacketDue_ > lastPacketFrames_)
+  // Found empty well after the last packet's length since it was read: the next packet
+  // was due and did not come, so the device paused, whatever its frame count says. Not at
+  // one packet's length: a system whose packets come late by a wake's jitter (Wine's) would
+  // then see pauses inside continuous sound and tear it at its read-time stamps.
+  if (call == SourceCall::Ok && size == 0 && havePacket_ &&
+      due - lastPacketDue_ > kPauseSeenAfterPackets * lastPacketFrames_)
     placer_->breakContinuity();
   while (call == SourceCall::Ok && size != 0) {
     CapturePacket packet;

@@ -305,6 +305,7 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
     bool clicksAreVoice;
     double ppm;
     Numbers numbers;
+    double gapMs = 720;  // silence between two clicks
   } cases[] = {
       {"direct path", false, false, 0, Unnumbered},
       {"direct path, device 50 ppm fast", false, false, 50, RunOn},
@@ -312,11 +313,15 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
       {"mix ring, captured clicks", true, false, 50, StandStill},
       {"mix ring, captured clicks numbered with the clock", true, false, -50, RunOn},
       {"mix ring, voice clicks", true, true, -50, Unnumbered},
+      // Gaps of 5 to 50 ms with numbers standing still: not yet. A wake finds the stream
+      // empty only some of the time, and the stamp alone cannot tell such a pause from the
+      // read-time jitter of some systems.
+      {"mix ring, 700 ms gaps, numbers standing still", true, false, -100, StandStill, 690},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t clickFrames = c.clicksAreVoice ? kVoiceMaxSamples : 480;
-    const std::uint64_t period = 730 * 48;
+    const auto period = static_cast<std::uint64_t>((c.gapMs + 10) * 48);
     DriftingClock device{48000, c.ppm, 20, 100};
     Session s({48000, 2, SampleKind::Int16}, c.voiceTrack);
     auto clicks = std::make_shared<std::uint64_t>(0);
@@ -355,7 +360,30 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
       f += length;
       ++found;
     }
-    EXPECT_GE(found, 80u);
+    EXPECT_GE(static_cast<double>(found), 59000 / (c.gapMs + 10));
+  }
+}
+
+// Continuous sound from devices whose clocks stray by 100 ppm, at the highest rates: the
+// drift budget holds in time, not in frames per rate.
+TEST(RecorderDirect, ContinuousSoundStaysOnTimeAtHighRates) {
+  struct {
+    std::uint32_t rate;
+    double ppm;
+    std::int64_t counterFrequency = 10'000'000;
+  } cases[] = {{96000, 100}, {96000, -100}, {192000, 100}, {192000, -100}, {176400, 100},
+               // A counter whose ticks are not 100-ns units.
+               {48000, -100, 3'579'545}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rate) + " Hz, " + ::testing::PrintToString(c.ppm) + " ppm, counter " +
+                 ::testing::PrintToString(c.counterFrequency));
+    const ClockCase clockCase{"", c.ppm, 20, 300};
+    DriftingClock device{c.rate, c.ppm, 20, 30};
+    TimelineSink sink(c.rate, device);
+    Session s({c.rate, 2, SampleKind::Int16}, false, &sink, c.counterFrequency);
+    feedContinuous(s, device, c.rate / 100, true);
+    s.runFor(300 * 100);
+    expectWholeAndOnTime(clockCase, sink, c.rate, s.recorder->dueFrames());
   }
 }
 
