@@ -593,7 +593,9 @@ TEST(RecorderFaults, ADiskThatFillsEndsTheRecordingWithATrueHeader) {
         break;
       }
       // The failure came while recording, or in finishing's last writes.
-      if (reason != StopReason::StopRequested) EXPECT_EQ(reason, StopReason::WriteFailed);
+      if (reason != StopReason::StopRequested) {
+        EXPECT_EQ(reason, StopReason::WriteFailed);
+      }
       EXPECT_EQ(s.sink.bytes.size(), static_cast<std::size_t>(room)) << "the file holds what fitted";
       if (s.sink.bytes.size() >= kWavHeaderBytes) {
         EXPECT_EQ(s.sink.u32At(40), whole * 4) << "the header counts the whole frames the file holds";
