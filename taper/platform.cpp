@@ -39,6 +39,7 @@ SourceCall callResult(HRESULT hr) {
 }  // namespace
 
 SourceCall WasapiCaptureSource::nextPacketSize(std::uint32_t& frames) {
+  if (stream_.deviceChanged && stream_.deviceChanged->exchange(false)) return SourceCall::DeviceLost;
   UINT32 size = 0;
   const SourceCall call = callResult(stream_.client->GetNextPacketSize(&size));
   if (call == SourceCall::Ok) frames = size;

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <audioclient.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ class WasapiCaptureSource : public CaptureSource {
     IAudioCaptureClient* client = nullptr;
     CaptureFormat format;
     HANDLE event = nullptr;
+    // Raised when the stream should be opened again on another device; may be null.
+    std::atomic<bool>* deviceChanged = nullptr;
   };
   // reopen opens and starts a stream again after the device was lost, or returns nothing.
   explicit WasapiCaptureSource(Stream stream, std::function<std::optional<Stream>()> reopen = {})

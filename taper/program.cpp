@@ -157,9 +157,9 @@ int record(const Arguments& arguments, Progress& progress) {
     if (FAILED(fresh->client->Start())) return std::nullopt;
     captureClient = std::move(freshClient);
     capture = std::move(fresh);
-    return WasapiCaptureSource::Stream{captureClient.get(), freshFormat, nullptr};
+    return WasapiCaptureSource::Stream{captureClient.get(), freshFormat, nullptr, capture->defaultChanged.get()};
   };
-  WasapiCaptureSource source({captureClient.get(), format, captureEvent.get()},
+  WasapiCaptureSource source({captureClient.get(), format, captureEvent.get(), capture->defaultChanged.get()},
                              arguments.gameMode ? std::function<std::optional<WasapiCaptureSource::Stream>()>{}
                                                 : std::function<std::optional<WasapiCaptureSource::Stream>()>{reopen});
   Win32Clock clock(arguments.stopPath, parent.get());
