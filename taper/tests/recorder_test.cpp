@@ -752,5 +752,43 @@ TEST(RecorderFaults, ADiscontinuityIsPlacedByTheNextGoodStamp) {
   }
 }
 
+// Every packet-reading call of a recording failing in turn, on both paths: a failed call
+// costs at most that wake's packets, a lost device that cannot be opened again ends the
+// recording in its own words, and in every run the header counts exactly what the file holds.
+TEST(RecorderFaults, EachPacketReadFailingInTurn) {
+  for (bool voice : {false, true}) {
+    for (SourceCall failure : {SourceCall::Failed, SourceCall::DeviceLost}) {
+      SCOPED_TRACE(::testing::PrintToString(voice) + " " + ::testing::PrintToString(static_cast<int>(failure)));
+      bool ranClean = false;
+      for (int n = 0; !ranClean; ++n) {
+        SCOPED_TRACE(n);
+        Session s({48000, 2, SampleKind::Int16}, voice);
+        s.source.failCallAt = n;
+        s.source.failAtCall = failure;
+        for (int i = 0; i < 30; ++i) {
+          ScriptedPacket p = constantPacket(480, 9, 9, s.at(10.0 * i));
+          p.devicePosition = 480ull * i;
+          s.source.script.push_back(wakeWith({p}));
+        }
+        const StopReason reason = s.runFor(30);
+        ranClean = s.source.calls <= n;
+        EXPECT_EQ(s.sink.u32At(40), s.sink.frames() * 4);
+        std::uint64_t sound = 0;
+        for (std::uint64_t f = 0; f < s.sink.frames(); ++f) sound += s.sink.sample(f, 0) == 9;
+        if (failure == SourceCall::DeviceLost && !ranClean) {
+          // Lost as the stop was asked for: an ordinary end.
+          if (s.clock.checks < 30) {
+            EXPECT_EQ(reason, StopReason::DeviceLost);
+          }
+          EXPECT_EQ(sound, static_cast<std::uint64_t>(s.source.released.size()) * 480) << "a placed packet lost";
+          continue;
+        }
+        EXPECT_EQ(reason, StopReason::StopRequested);
+        EXPECT_GE(sound, (ranClean ? 30u : 29u) * 480) << "more than the failing wake's packet lost";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace taper

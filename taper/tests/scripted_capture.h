@@ -106,13 +106,21 @@ class ScriptedSource : public CaptureSource {
     next_ = 0;
     held_ = false;
   }
+  // The n-th call of the recording (sizes and buffers counted together, from 0) answers
+  // failAtCall's failure; -1 never.
+  int failCallAt = -1;
+  SourceCall failAtCall = SourceCall::Failed;
+  int calls = 0;
+
   SourceCall nextPacketSize(std::uint32_t& frames) override {
+    if (calls++ == failCallAt) return failAtCall;
     if (sizeCalls_++ == current_.failSizeAt) return current_.failure;
     frames = next_ < current_.packets.size() ? current_.packets[next_].frames : 0;
     return SourceCall::Ok;
   }
   SourceCall getBuffer(CapturePacket& packet) override {
     ++getBufferCalls;
+    if (calls++ == failCallAt) return failAtCall;
     if (bufferCalls_++ == current_.failBufferAt) return current_.failure;
     const ScriptedPacket& p = current_.packets.at(next_);
     packet.data = p.bytes.data();
