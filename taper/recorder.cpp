@@ -122,7 +122,7 @@ void Recorder::drainCapture(std::uint64_t due) {
   // then see pauses inside continuous sound and tear it at its read-time stamps.
   if (call == SourceCall::Ok && size == 0 && havePacket_ &&
       due - lastPacketDue_ > kPauseSeenAfterPackets * lastPacketFrames_)
-    placer_->breakContinuity();
+    placer_->pauseSeen();
   while (call == SourceCall::Ok && size != 0) {
     CapturePacket packet;
     call = source_.getBuffer(packet);

@@ -117,7 +117,10 @@ struct Placement {
 class PacketPlacer {
  public:
   PacketPlacer(std::uint32_t rate, std::int64_t start100ns)
-      : rate_(rate), start100ns_(start100ns), correctionSpacing_(1e6 / kDriftBudgetPpm) {}
+      : rate_(rate),
+        start100ns_(start100ns),
+        correctionSpacing_(1e6 / kDriftBudgetPpm),
+        jitter_(rate * kStampJitterLimitSeconds) {}
 
   // next: where the previous packet ended on the timeline; due: the clock's position now.
   Placement place(const PacketTiming& packet, std::int64_t next, std::uint64_t due) {
@@ -147,7 +150,11 @@ class PacketPlacer {
     // Measured from where the run began, which was placed at its own stamp.
     if (!averaging_) average_ = 0;
     averaging_ = true;
-    average_ += (error - average_) * std::fmin(1.0, packet.frames / (kDriftAveragingSeconds * rate_));
+    const double weight = std::fmin(1.0, packet.frames / (kDriftAveragingSeconds * rate_));
+    average_ += (error - average_) * weight;
+    // A large stray counts at once, and is forgotten only over the averaging time.
+    const double stray = std::fabs(error - average_);
+    jitter_ = std::max(jitter_ + (stray - jitter_) * weight, stray);
     if (sinceCorrection_ < correctionSpacing_) return {next, 0, 0};
     const double tolerance = rate_ * kDriftToleranceSeconds;
     if (average_ > tolerance) {
@@ -164,9 +171,16 @@ class PacketPlacer {
   }
 
   // The next packet does not continue this one, whatever its device position says: the
-  // stream was found empty longer than a packet lasts (a device whose count stands still
-  // through a pause), or the timeline moved under it.
+  // timeline moved under it, or the stream was opened again.
   void breakContinuity() { broken_ = true; }
+
+  // The stream was found empty when its next packet was due: the device may have paused
+  // with its count standing still. Only stamps known to be accurate can then place the next
+  // packet; read-time stamps (jittering by milliseconds) would tear continuous sound, so
+  // such a stream keeps its count's word.
+  void pauseSeen() {
+    if (jitter_ <= rate_ * kContinueWindowSeconds / 4) broken_ = true;
+  }
 
  private:
   bool usableStamp(const PacketTiming& packet, std::uint64_t due, double& exact) const {
@@ -199,6 +213,9 @@ class PacketPlacer {
   bool anchored_ = true;
   bool averaging_ = false;
   double average_ = 0;
+  // How far the stamps of continuing packets stray from their average, in frames; as large
+  // as allowed until runs of them have shown otherwise.
+  double jitter_;
   double sinceCorrection_ = 1e300;
 };
 
