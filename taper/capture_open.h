@@ -7,6 +7,9 @@
 #include <windows.h>
 #include <audioclient.h>
 
+#include <atomic>
+#include <memory>
+
 #include "command_line.h"
 #include "common/unique_handle.h"
 
@@ -19,6 +22,12 @@ struct OpenedCapture {
   WAVEFORMATEX fixedFormat{};
   // Initialized with AUDCLNT_STREAMFLAGS_EVENTCALLBACK: the program gives it an event.
   bool eventDriven = false;
+  // Recording everything: raised from the platform's thread when the default playback
+  // device changes, since the loopback of the old one goes on recording a device no one
+  // hears any more; null when not watched. watch keeps the registration and ends it when
+  // released.
+  std::shared_ptr<std::atomic<bool>> defaultChanged;
+  std::shared_ptr<void> watch;
 
   OpenedCapture() = default;
   OpenedCapture(const OpenedCapture&) = delete;

@@ -6,10 +6,9 @@
 #include <cstdint>
 
 #include "sample_convert.h"
+#include "seam.h"
 
 namespace taper {
-
-constexpr std::uint32_t kSilentFlag = 2;
 
 struct CapturePacket {
   const void* data = nullptr;
@@ -18,6 +17,14 @@ struct CapturePacket {
   std::uint64_t devicePosition = 0;
   // The performance counter at the packet's first frame, in 100-ns units; 0 when unknown.
   std::uint64_t counterPosition = 0;
+
+  PacketTiming timing() const { return {frames, flags, devicePosition, counterPosition}; }
+};
+
+enum class SourceCall {
+  Ok,
+  Failed,      // this call failed; the stream may still work at the next wake
+  DeviceLost,  // the device went away (or, recording everything, the default device changed)
 };
 
 class CaptureSource {
@@ -26,10 +33,12 @@ class CaptureSource {
   virtual CaptureFormat format() const = 0;
   // Blocks until packets may be ready: the capture event (up to 100 ms) or a 10-ms sleep.
   virtual void wait() = 0;
-  // False when the call failed.
-  virtual bool nextPacketSize(std::uint32_t& frames) = 0;
-  virtual bool getBuffer(CapturePacket& packet) = 0;
+  virtual SourceCall nextPacketSize(std::uint32_t& frames) = 0;
+  virtual SourceCall getBuffer(CapturePacket& packet) = 0;
   virtual void releaseBuffer(std::uint32_t frames) = 0;
+  // After DeviceLost: opens the stream again on the device in use now, at the same rate,
+  // and starts it; false when that is not possible. format() may then differ.
+  virtual bool reopen() { return false; }
 };
 
 class RecorderClock {

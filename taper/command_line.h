@@ -51,5 +51,11 @@ inline constexpr Failure kRecordingNotStarted{"the recording could not start", k
 inline constexpr Failure kFileNotMade{"the recording file could not be made", kExitFailed};
 // An unexpected failure (such as running out of memory) once the recording had started.
 inline constexpr Failure kRecordingBroke{"the recording stopped because of an error", kExitFailed};
+// Failures while recording; the WAV header then counts what the file really holds.
+inline constexpr Failure kFileNotWritten{
+    "the recording stopped because its file could not be written. The disk may be full", kExitFailed};
+inline constexpr Failure kDeviceLost{"the recording stopped because the sound device went away", kExitFailed};
+inline constexpr Failure kStopFileStuck{"the recording was saved, but its stop file could not be deleted",
+                                        kExitFailed};
 
 }  // namespace taper

@@ -6,6 +6,10 @@
 #include <mmdeviceapi.h>
 #include <propidl.h>
 
+#include <atomic>
+#include <memory>
+#include <new>
+
 #include "activation_done.h"
 #include "capture_open.h"
 
@@ -81,6 +85,61 @@ const Failure* openGameCapture(DWORD parentId, OpenedCapture& capture) {
   return nullptr;
 }
 
+// Tells the recorder when the default playback device changes. The platform calls it on
+// threads of its own, so it only raises an atomic flag.
+class DefaultDeviceNotifier final : public IMMNotificationClient {
+ public:
+  explicit DefaultDeviceNotifier(std::shared_ptr<std::atomic<bool>> changed) : changed_(std::move(changed)) {}
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+    if (riid == IID_IUnknown || riid == __uuidof(IMMNotificationClient)) {
+      *out = static_cast<IMMNotificationClient*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&refs_); }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = InterlockedDecrement(&refs_);
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHODIMP OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+    if (flow == eRender && role == eConsole) changed_->store(true);
+    return S_OK;
+  }
+  STDMETHODIMP OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+  STDMETHODIMP OnDeviceAdded(LPCWSTR) override { return S_OK; }
+  STDMETHODIMP OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+  STDMETHODIMP OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+
+ private:
+  ~DefaultDeviceNotifier() = default;
+  LONG refs_ = 1;
+  std::shared_ptr<std::atomic<bool>> changed_;
+};
+
+struct DefaultDeviceWatch {
+  qv::ComPtr<IMMDeviceEnumerator> enumerator;
+  qv::ComPtr<DefaultDeviceNotifier> notifier;
+  ~DefaultDeviceWatch() { enumerator->UnregisterEndpointNotificationCallback(notifier.get()); }
+};
+
+// Without a watch the recording still runs; it only misses a change of default device.
+void watchDefaultDevice(IMMDeviceEnumerator* enumerator, OpenedCapture& capture) {
+  auto changed = std::make_shared<std::atomic<bool>>(false);
+  qv::ComPtr<DefaultDeviceNotifier> notifier(new (std::nothrow) DefaultDeviceNotifier(changed));
+  if (!notifier || FAILED(enumerator->RegisterEndpointNotificationCallback(notifier.get()))) return;
+  auto watch = std::make_shared<DefaultDeviceWatch>();
+  enumerator->AddRef();
+  watch->enumerator.reset(enumerator);
+  watch->notifier = std::move(notifier);
+  capture.watch = std::move(watch);
+  capture.defaultChanged = std::move(changed);
+}
+
 const Failure* openEverythingCapture(OpenedCapture& capture) {
   qv::ComPtr<IMMDeviceEnumerator> enumerator;
   if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
@@ -95,6 +154,7 @@ const Failure* openEverythingCapture(OpenedCapture& capture) {
                                         0, capture.mixFormat, nullptr)))
     return &kEverythingFailed;
   capture.eventDriven = false;
+  watchDefaultDevice(enumerator.get(), capture);
   return nullptr;
 }
 

@@ -7,36 +7,22 @@
 
 namespace taper {
 
-namespace {
-constexpr double kFarFrames = 4611686018427387904.0;  // 2^62
-}  // namespace
-
 MixRing::MixRing(std::uint32_t rate)
     : rate_(rate),
       capacity_(2ull * rate),
-      captureSeams_(rate),
       gameLane_(capacity_ * 2, 0),
       voiceLane_(capacity_, 0),
       mixChunk_(static_cast<std::size_t>(kMaxWriteFrames) * 2, 0) {}
 
-void MixRing::placeCapture(const std::int16_t* stereo, std::uint32_t frames, std::uint32_t flags,
-                           std::uint64_t counterPosition, std::int64_t start100ns, std::uint64_t devicePosition) {
+void MixRing::placeCapture(const std::int16_t* stereo, std::uint32_t frames, const Placement& placement) {
   if (frames == 0) return;
-  const bool stamped = counterPosition != 0 && !(flags & kTimestampErrorFlag);
-  // The stamp is whatever the device reported: the difference is taken in double and the
-  // position held within ±2^62 frames (centuries), far from where an integer overflows.
-  const double offset =
-      static_cast<double>(static_cast<std::int64_t>(counterPosition)) - static_cast<double>(start100ns);
-  const double exact = stamped ? std::clamp(offset * rate_ / 10000000.0, -kFarFrames, kFarFrames) : 0;
-  const Span span =
-      captureSeams_.place(static_cast<double>(captureNext_), stamped, exact, devicePosition, frames, flags);
-  const auto start = static_cast<std::int64_t>(span.start);
-  const std::int64_t end = start + frames;
+  const std::int64_t start = placement.first + placement.held - placement.dropped;
+  const std::int64_t end = placement.end(frames);
   // Only the window can be written: skip straight to it.
-  const std::int64_t from = std::max(static_cast<std::int64_t>(span.from), static_cast<std::int64_t>(flushed_));
+  const std::int64_t from = std::max(placement.first, static_cast<std::int64_t>(flushed_));
   const std::int64_t to = std::min(end, static_cast<std::int64_t>(flushed_ + capacity_));
   for (std::int64_t p = from; p < to; ++p) {
-    const std::int64_t i = p < start ? 0 : p - start;
+    const std::int64_t i = p < start + placement.dropped ? 0 : p - start;
     const std::size_t slot = static_cast<std::size_t>(static_cast<std::uint64_t>(p) % capacity_) * 2;
     gameLane_[slot] = stereo ? stereo[2 * i] : 0;
     gameLane_[slot + 1] = stereo ? stereo[2 * i + 1] : 0;
@@ -52,8 +38,7 @@ void MixRing::placeVoice(const VoicePacket& packet, std::int64_t start100ns) {
   // The stamp comes from another program and may be anything: the difference is taken in
   // double, and a packet that misses the window is dropped before its positions become
   // integers.
-  const double exact =
-      (static_cast<double>(packet.time100ns) - static_cast<double>(start100ns)) * kVoiceRate / 10000000.0;
+  const double exact = stampToFrames(packet.time100ns, start100ns, kVoiceRate);
   const Span span = voiceStarted_ ? spanFor(seamFor(voiceNext_, exact, kVoiceRate), voiceNext_, exact)
                                   : Span{exact, exact};
   const double v = span.start;
@@ -106,11 +91,11 @@ void MixRing::flushTo(std::uint64_t target, WavWriter& writer) {
   }
 }
 
-void MixRing::catchUp(std::uint64_t due) {
-  if (captureNext_ < 0 || static_cast<std::uint64_t>(captureNext_) + lag() < due) {
-    captureNext_ = static_cast<std::int64_t>(due - rate_ / 20);
-    highWater_ = std::max(highWater_, static_cast<std::uint64_t>(captureNext_));
-  }
+bool MixRing::catchUp(std::uint64_t due) {
+  if (captureNext_ >= 0 && static_cast<std::uint64_t>(captureNext_) + lag() >= due) return false;
+  captureNext_ = static_cast<std::int64_t>(due - rate_ / 20);
+  highWater_ = std::max(highWater_, static_cast<std::uint64_t>(captureNext_));
+  return true;
 }
 
 }  // namespace taper

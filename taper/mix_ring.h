@@ -13,26 +13,21 @@
 
 namespace taper {
 
-constexpr std::uint32_t kTimestampErrorFlag = 4;
-
 class MixRing {
  public:
   explicit MixRing(std::uint32_t rate);
 
-  // A captured packet of frames stereo frames (stereo null when the packet is silent),
-  // stamped at counterPosition (100-ns units; 0 = none), the device's frame number
-  // devicePosition. An unstamped packet, or one with a time-stamp error, follows the
-  // previous one; a stamped one goes where CaptureSeams says.
-  void placeCapture(const std::int16_t* stereo, std::uint32_t frames, std::uint32_t flags,
-                    std::uint64_t counterPosition, std::int64_t start100ns, std::uint64_t devicePosition = 0);
+  // A captured packet of frames stereo frames (stereo null when the packet is silent)
+  // where the capture's PacketPlacer put it; nothing outside the window is written.
+  void placeCapture(const std::int16_t* stereo, std::uint32_t frames, const Placement& placement);
   // A voice packet, resampled from 48 kHz to the ring's rate by linear interpolation, and
   // kept seamless with the previous one by the same rule as captured packets.
   void placeVoice(const VoicePacket& packet, std::int64_t start100ns);
   // Mixes and writes every position below target.
   void flushTo(std::uint64_t target, WavWriter& writer);
-  // An unstamped capture stream that fell more than lag behind the clock resumes a
-  // twentieth of a second behind it.
-  void catchUp(std::uint64_t due);
+  // A capture stream that fell more than lag behind the clock resumes a twentieth of a
+  // second behind it. True when it moved: the next packet then continues nothing.
+  bool catchUp(std::uint64_t due);
 
   std::uint32_t rate() const { return rate_; }
   std::uint64_t flushed() const { return flushed_; }
@@ -54,7 +49,6 @@ class MixRing {
   std::uint64_t capacity_;
   std::uint64_t highWater_ = 0;
   std::int64_t captureNext_ = 0;
-  CaptureSeams captureSeams_;
   // Where the previous voice packet ended, in 48 kHz samples after the start; none before
   // the first.
   double voiceNext_ = 0;

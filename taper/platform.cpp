@@ -21,34 +21,56 @@ CaptureFormat describeWaveFormat(const WAVEFORMATEX& format) {
 }
 
 void WasapiCaptureSource::wait() {
-  if (event_)
-    WaitForSingleObject(event_, kCaptureEventWaitMs);
+  if (stream_.event)
+    WaitForSingleObject(stream_.event, kCaptureEventWaitMs);
   else
     Sleep(kPollSleepMs);
 }
 
-bool WasapiCaptureSource::nextPacketSize(std::uint32_t& frames) {
-  UINT32 size = 0;
-  if (FAILED(client_->GetNextPacketSize(&size))) return false;
-  frames = size;
-  return true;
+namespace {
+
+SourceCall callResult(HRESULT hr) {
+  if (SUCCEEDED(hr)) return SourceCall::Ok;
+  // The endpoint was removed, disabled or reconfigured: the stream never recovers.
+  if (hr == AUDCLNT_E_DEVICE_INVALIDATED) return SourceCall::DeviceLost;
+  return SourceCall::Failed;
 }
 
-bool WasapiCaptureSource::getBuffer(CapturePacket& packet) {
+}  // namespace
+
+SourceCall WasapiCaptureSource::nextPacketSize(std::uint32_t& frames) {
+  if (stream_.deviceChanged && stream_.deviceChanged->exchange(false)) return SourceCall::DeviceLost;
+  UINT32 size = 0;
+  const SourceCall call = callResult(stream_.client->GetNextPacketSize(&size));
+  if (call == SourceCall::Ok) frames = size;
+  return call;
+}
+
+SourceCall WasapiCaptureSource::getBuffer(CapturePacket& packet) {
   BYTE* data = nullptr;
   UINT32 frames = 0;
   DWORD flags = 0;
   UINT64 devicePosition = 0, counterPosition = 0;
-  if (FAILED(client_->GetBuffer(&data, &frames, &flags, &devicePosition, &counterPosition))) return false;
+  const SourceCall call =
+      callResult(stream_.client->GetBuffer(&data, &frames, &flags, &devicePosition, &counterPosition));
+  if (call != SourceCall::Ok) return call;
   packet.data = data;
   packet.frames = frames;
   packet.flags = flags;
   packet.devicePosition = devicePosition;
   packet.counterPosition = counterPosition;
-  return true;
+  return call;
 }
 
-void WasapiCaptureSource::releaseBuffer(std::uint32_t frames) { client_->ReleaseBuffer(frames); }
+void WasapiCaptureSource::releaseBuffer(std::uint32_t frames) { stream_.client->ReleaseBuffer(frames); }
+
+bool WasapiCaptureSource::reopen() {
+  if (!reopen_) return false;
+  const std::optional<Stream> stream = reopen_();
+  if (!stream) return false;
+  stream_ = *stream;
+  return true;
+}
 
 std::int64_t Win32Clock::counterFrequency() {
   LARGE_INTEGER frequency{};
@@ -75,15 +97,18 @@ HANDLE createForWriting(const std::wstring& path) {
                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-void writeAll(HANDLE file, const void* bytes, std::size_t size) {
+// Returns how many bytes reached the file.
+std::size_t writeAll(HANDLE file, const void* bytes, std::size_t size) {
   const auto* at = static_cast<const std::uint8_t*>(bytes);
-  while (size > 0) {
-    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t left = size - done;
+    const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!WriteFile(file, at, chunk, &written, nullptr) || written == 0) return;
-    at += written;
-    size -= written;
+    if (!WriteFile(file, at + done, chunk, &written, nullptr) || written == 0) break;
+    done += written;
   }
+  return done;
 }
 
 }  // namespace
@@ -93,23 +118,23 @@ bool FileWavSink::create(const std::wstring& path) {
   return file_.valid();
 }
 
-void FileWavSink::append(const void* bytes, std::size_t size) { writeAll(file_.get(), bytes, size); }
+std::size_t FileWavSink::append(const void* bytes, std::size_t size) { return writeAll(file_.get(), bytes, size); }
 
 // Writes go straight to the system (no buffer of ours), so after this rewrite a killed
 // recorder leaves a file whose header counts every frame written so far; no flush to
 // disk is forced, since that could stall the loop behind a busy disk.
-void FileWavSink::rewriteHeader(const std::uint8_t* header, std::size_t size) {
+bool FileWavSink::rewriteHeader(const std::uint8_t* header, std::size_t size) {
   LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(file_.get(), zero, nullptr, FILE_BEGIN)) return;
-  writeAll(file_.get(), header, size);
-  SetFilePointerEx(file_.get(), zero, nullptr, FILE_END);
+  if (!SetFilePointerEx(file_.get(), zero, nullptr, FILE_BEGIN)) return false;
+  const bool written = writeAll(file_.get(), header, size) == size;
+  // Back to the end even after a failed write, so later frames never land on the header.
+  return SetFilePointerEx(file_.get(), zero, nullptr, FILE_END) && written;
 }
 
 bool writeWholeFile(const std::wstring& path, std::string_view bytes) {
   qv::UniqueHandle file(createForWriting(path));
   if (!file) return false;
-  writeAll(file.get(), bytes.data(), bytes.size());
-  return true;
+  return writeAll(file.get(), bytes.data(), bytes.size()) == bytes.size();
 }
 
 DWORD findParentProcessId() {

@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <audioclient.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,18 +22,26 @@ CaptureFormat describeWaveFormat(const WAVEFORMATEX& format);
 // to 100 ms) when there is one, a 10-ms sleep otherwise.
 class WasapiCaptureSource : public CaptureSource {
  public:
-  WasapiCaptureSource(IAudioCaptureClient* client, CaptureFormat format, HANDLE event)
-      : client_(client), format_(format), event_(event) {}
-  CaptureFormat format() const override { return format_; }
+  struct Stream {
+    IAudioCaptureClient* client = nullptr;
+    CaptureFormat format;
+    HANDLE event = nullptr;
+    // Raised when the stream should be opened again on another device; may be null.
+    std::atomic<bool>* deviceChanged = nullptr;
+  };
+  // reopen opens and starts a stream again after the device was lost, or returns nothing.
+  explicit WasapiCaptureSource(Stream stream, std::function<std::optional<Stream>()> reopen = {})
+      : stream_(stream), reopen_(std::move(reopen)) {}
+  CaptureFormat format() const override { return stream_.format; }
   void wait() override;
-  bool nextPacketSize(std::uint32_t& frames) override;
-  bool getBuffer(CapturePacket& packet) override;
+  SourceCall nextPacketSize(std::uint32_t& frames) override;
+  SourceCall getBuffer(CapturePacket& packet) override;
   void releaseBuffer(std::uint32_t frames) override;
+  bool reopen() override;
 
  private:
-  IAudioCaptureClient* client_;
-  CaptureFormat format_;
-  HANDLE event_;
+  Stream stream_;
+  std::function<std::optional<Stream>()> reopen_;
 };
 
 // The performance counter, the tick count, the stop file and the game's process.
@@ -52,8 +63,8 @@ class Win32Clock : public RecorderClock {
 class FileWavSink : public WavSink {
  public:
   bool create(const std::wstring& path);
-  void append(const void* bytes, std::size_t size) override;
-  void rewriteHeader(const std::uint8_t* header, std::size_t size) override;
+  std::size_t append(const void* bytes, std::size_t size) override;
+  bool rewriteHeader(const std::uint8_t* header, std::size_t size) override;
   void close() { file_.reset(); }
 
  private:

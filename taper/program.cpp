@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <audioclient.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "capture_open.h"
@@ -39,9 +41,30 @@ struct VoiceMapping {
   }
 };
 
-// The error file holds the sentence alone: UTF-8, no byte-order mark, no line break.
+constexpr int kStopFileDeleteTries = 5;
+constexpr DWORD kStopFileRetryMs = 20;
+
+// The stop file's disappearance tells the game that the recorder is done with the WAV
+// file. Another program (a virus scanner, the game itself) may hold it open for a moment,
+// so a refused delete is tried again, briefly. True when nothing is left at the path.
+bool deleteStopFile(const Arguments& arguments) {
+  for (int attempt = 0;; ++attempt) {
+    if (DeleteFileW(arguments.stopPath.c_str())) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    // A directory there ends the recording too, but is the game's to remove.
+    const DWORD attributes = GetFileAttributesW(arguments.stopPath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+    if (attempt + 1 >= kStopFileDeleteTries) return false;
+    Sleep(kStopFileRetryMs);
+  }
+}
+
+// The error file holds the sentence alone: UTF-8, no byte-order mark, no line break. A
+// game that already wrote its stop file waits for it to go: it goes with every failure.
 int fail(const Arguments& arguments, const Failure& failure) {
   writeWholeFile(errorPath(arguments), failure.message);
+  deleteStopFile(arguments);
   return failure.exitCode;
 }
 
@@ -80,12 +103,11 @@ int runRecorder(const std::vector<std::wstring>& argv) {
   }
   // An unexpected failure ends like any reported one, and leaves the game nothing to wait
   // for: the frames written so far are counted in the header, the message is in the error
-  // file, and once the recording had started the stop file goes, as at a normal end.
+  // file, and the stop file goes, as at a normal end.
   try {
     if (progress.writer) progress.writer->refreshHeader();
     progress.file.close();
     fail(arguments, progress.started ? kRecordingBroke : kRecordingNotStarted);
-    if (progress.started) DeleteFileW(arguments.stopPath.c_str());
   } catch (...) {
   }
   return kExitFailed;
@@ -103,30 +125,48 @@ int record(const Arguments& arguments, Progress& progress) {
   VoiceMapping voice;
   if (arguments.voice && !voice.open(parentId)) return fail(arguments, kVoiceUnavailable);
 
-  OpenedCapture capture;
-  if (const Failure* failure = openCapture(arguments.gameMode, parentId, capture)) return fail(arguments, *failure);
+  auto capture = std::make_unique<OpenedCapture>();
+  if (const Failure* failure = openCapture(arguments.gameMode, parentId, *capture))
+    return fail(arguments, *failure);
   qv::UniqueHandle captureEvent;
-  if (capture.eventDriven) {
+  if (capture->eventDriven) {
     captureEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!captureEvent || FAILED(capture.client->SetEventHandle(captureEvent.get())))
+    if (!captureEvent || FAILED(capture->client->SetEventHandle(captureEvent.get())))
       return fail(arguments, arguments.gameMode ? kGameOnlyUnavailable : kEverythingFailed);
   }
 
   qv::ComPtr<IAudioCaptureClient> captureClient;
-  if (FAILED(capture.client->GetService(__uuidof(IAudioCaptureClient), captureClient.putVoid())))
+  if (FAILED(capture->client->GetService(__uuidof(IAudioCaptureClient), captureClient.putVoid())))
     return fail(arguments, kRecordingNotStarted);
 
-  const CaptureFormat format = describeWaveFormat(capture.format());
+  const CaptureFormat format = describeWaveFormat(capture->format());
   FileWavSink& file = progress.file;
   if (!file.create(arguments.outputPath)) return fail(arguments, kFileNotMade);
   WavWriter& writer = progress.writer.emplace(file, format.sampleRate);
 
-  WasapiCaptureSource source(captureClient.get(), format, captureEvent.get());
+  // Recording everything follows the default device: when it goes away or changes, the
+  // stream is opened again on the new one, if it runs at the file's rate.
+  auto reopen = [&]() -> std::optional<WasapiCaptureSource::Stream> {
+    capture->client->Stop();
+    auto fresh = std::make_unique<OpenedCapture>();
+    if (openCapture(false, parentId, *fresh) || fresh->eventDriven) return std::nullopt;
+    const CaptureFormat freshFormat = describeWaveFormat(fresh->format());
+    if (freshFormat.sampleRate != format.sampleRate) return std::nullopt;
+    qv::ComPtr<IAudioCaptureClient> freshClient;
+    if (FAILED(fresh->client->GetService(__uuidof(IAudioCaptureClient), freshClient.putVoid()))) return std::nullopt;
+    if (FAILED(fresh->client->Start())) return std::nullopt;
+    captureClient = std::move(freshClient);
+    capture = std::move(fresh);
+    return WasapiCaptureSource::Stream{captureClient.get(), freshFormat, nullptr, capture->defaultChanged.get()};
+  };
+  WasapiCaptureSource source({captureClient.get(), format, captureEvent.get(), capture->defaultChanged.get()},
+                             arguments.gameMode ? std::function<std::optional<WasapiCaptureSource::Stream>()>{}
+                                                : std::function<std::optional<WasapiCaptureSource::Stream>()>{reopen});
   Win32Clock clock(arguments.stopPath, parent.get());
   Recorder recorder(source, clock, writer, voice.block ? &*voice.block : nullptr);
   recorder.begin();
 
-  if (FAILED(capture.client->Start())) {
+  if (FAILED(capture->client->Start())) {
     recorder.abandon();
     progress.writer.reset();
     file.close();
@@ -135,14 +175,19 @@ int record(const Arguments& arguments, Progress& progress) {
   progress.started = true;
   writeStartedMarker(arguments);
 
-  recorder.run();
+  const StopReason reason = recorder.run();
 
-  capture.client->Stop();
+  capture->client->Stop();
   recorder.finish();
+  const bool written = !writer.failed();
   progress.writer.reset();
   file.close();
-  // Its disappearance tells the game that the WAV file is complete.
-  DeleteFileW(arguments.stopPath.c_str());
+  if (!written) return fail(arguments, kFileNotWritten);
+  if (reason == StopReason::DeviceLost) return fail(arguments, kDeviceLost);
+  if (!deleteStopFile(arguments)) {
+    writeWholeFile(errorPath(arguments), kStopFileStuck.message);
+    return kStopFileStuck.exitCode;
+  }
   return kExitFinished;
 }
 

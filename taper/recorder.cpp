@@ -3,23 +3,23 @@
 #include <algorithm>
 #include <cmath>
 
-#include "seam.h"
-
 namespace taper {
 
+namespace {
+// A stream found empty this many packet lengths after its last packet has paused.
+constexpr std::uint64_t kPauseSeenAfterPackets = 3;
+}  // namespace
+
 Recorder::Recorder(CaptureSource& source, RecorderClock& clock, WavWriter& writer, VoiceBlock* voice)
-    : source_(source),
-      clock_(clock),
-      writer_(writer),
-      voice_(voice),
-      format_(source.format()),
-      directSeams_(writer.sampleRate()) {}
+    : source_(source), clock_(clock), writer_(writer), voice_(voice), format_(source.format()) {}
 
 void Recorder::begin() {
   frequency_ = clock_.counterFrequency();
   if (frequency_ <= 0) frequency_ = 1;
   startCounter_ = clock_.counterNow();
   start100ns_ = static_cast<std::int64_t>(static_cast<double>(startCounter_) * 10000000.0 / frequency_);
+  limitFrames_ = framesAt(kLongestRecordingSeconds);
+  placer_.emplace(writer_.sampleRate(), start100ns_);
   if (voice_) {
     ring_.emplace(writer_.sampleRate());
     voice_->startSession();
@@ -35,36 +35,44 @@ StopReason Recorder::run() {
   lastRefreshMs_ = clock_.tickMs();
   while (cycle()) {
   }
-  return timeLimitReached_ ? StopReason::TimeLimit : StopReason::StopRequested;
+  return stopReason();
 }
 
 double Recorder::elapsedSeconds() {
+  // The counter's ticks are not 100-ns units (3,579,545 a second on some machines): the
+  // difference is taken in ticks, then divided, so it stays exact for years.
   return static_cast<double>(clock_.counterNow() - startCounter_) / static_cast<double>(frequency_);
 }
 
-std::uint64_t Recorder::dueFrames() {
-  const double due = elapsedSeconds() * writer_.sampleRate();
-  return due > 0 ? static_cast<std::uint64_t>(due) : 0;
+std::uint64_t Recorder::framesAt(double seconds) const {
+  const double frames = seconds * writer_.sampleRate();
+  // A clock that jumps by centuries must not wrap the count.
+  if (!(frames > 0)) return 0;
+  return frames < 1.8e19 ? static_cast<std::uint64_t>(frames) : UINT64_MAX;
 }
 
-bool Recorder::cycle() {
-  source_.wait();
-  drainCapture();
+std::uint64_t Recorder::dueFrames() { return framesAt(elapsedSeconds()); }
 
+bool Recorder::cycle() {
+  stop_.reset();
+  source_.wait();
   const double elapsed = elapsedSeconds();
-  const double dueExact = elapsed * writer_.sampleRate();
-  const std::uint64_t due = dueExact > 0 ? static_cast<std::uint64_t>(dueExact) : 0;
-  const std::uint32_t rate = writer_.sampleRate();
-  const std::uint64_t lag = rate / 5;
-  if (!ring_) {
-    // Nothing captured for a while (loopback delivers nothing while nothing plays): the file
-    // follows the clock with silence, but only up to the device buffer's length behind it,
-    // where no packet still to come can belong.
-    if (writer_.total() + lag < due) writer_.appendSilence(due - lag - writer_.total());
-  } else {
-    drainVoice();
-    ring_->flushTo(due > lag ? due - lag : 0, writer_);
-    ring_->catchUp(due);
+  const std::uint64_t due = framesAt(elapsed);
+  drainCapture(due);
+
+  const std::uint64_t lag = writer_.sampleRate() / 5;
+  if (!stop_) {
+    if (!ring_) {
+      // Nothing captured for a while (loopback delivers nothing while nothing plays): the
+      // file follows the clock with silence, but only up to the device buffer's length
+      // behind it, where no packet still to come can belong.
+      if (writer_.total() + lag < due) bringFileTo(due - lag, true);
+    } else {
+      drainVoice();
+      bringFileTo(due > lag ? due - lag : 0, true);
+      // The stream moved on without its packets: the next one continues nothing.
+      if (ring_->catchUp(std::min(due, limitFrames_))) placer_->breakContinuity();
+    }
   }
 
   const std::uint64_t now = clock_.tickMs();
@@ -73,19 +81,52 @@ bool Recorder::cycle() {
     writer_.refreshHeader();
   }
 
-  if (elapsed > kLongestRecordingSeconds) {
-    timeLimitReached_ = true;
-    return false;
+  if (!stop_) {
+    if (writer_.failed())
+      stop_ = StopReason::WriteFailed;
+    else if (writer_.full())
+      stop_ = StopReason::SizeLimit;
+    else if (elapsed > kLongestRecordingSeconds)
+      stop_ = StopReason::TimeLimit;
+    else if (clock_.stopRequested())
+      stop_ = StopReason::StopRequested;
   }
-  return !clock_.stopRequested();
+  return !stop_;
 }
 
-void Recorder::drainCapture() {
+// Brings the file up to target, never past the time limit, a second at a time; with
+// askForStop the stop file is asked between seconds, so a wake after hours leaves the
+// recorder neither deaf to the stop nor writing gigabytes of silence in one go.
+bool Recorder::bringFileTo(std::uint64_t target, bool askForStop) {
+  target = std::min(target, limitFrames_);
+  while (writer_.total() < target && !writer_.failed() && !writer_.full()) {
+    const std::uint64_t piece = std::min<std::uint64_t>(target, writer_.total() + writer_.sampleRate());
+    if (ring_)
+      ring_->flushTo(piece, writer_);
+    else
+      writer_.appendSilence(piece - writer_.total());
+    if (askForStop && writer_.total() < target && clock_.stopRequested()) {
+      stop_ = StopReason::StopRequested;
+      return false;
+    }
+  }
+  return writer_.total() >= target;
+}
+
+void Recorder::drainCapture(std::uint64_t due) {
   std::uint32_t size = 0;
-  if (!source_.nextPacketSize(size)) return;
-  while (size != 0) {
+  SourceCall call = source_.nextPacketSize(size);
+  // Found empty well after the last packet's length since it was read: the next packet
+  // was due and did not come, so the device paused, whatever its frame count says. Not at
+  // one packet's length: a system whose packets come late by a wake's jitter (Wine's) would
+  // then see pauses inside continuous sound and tear it at its read-time stamps.
+  if (call == SourceCall::Ok && size == 0 && havePacket_ &&
+      due - lastPacketDue_ > kPauseSeenAfterPackets * lastPacketFrames_)
+    placer_->pauseSeen();
+  while (call == SourceCall::Ok && size != 0) {
     CapturePacket packet;
-    if (!source_.getBuffer(packet)) return;
+    call = source_.getBuffer(packet);
+    if (call != SourceCall::Ok) break;
     const bool silent = (packet.flags & kSilentFlag) != 0;
     const std::int16_t* stereo = nullptr;
     if (!silent && packet.frames > 0) {
@@ -94,43 +135,52 @@ void Recorder::drainCapture() {
       convertPacket(format_, packet.data, packet.frames, converted_.data());
       stereo = converted_.data();
     }
-    if (ring_) {
-      ring_->placeCapture(stereo, packet.frames, packet.flags, packet.counterPosition, start100ns_,
-                          packet.devicePosition);
-    } else {
-      appendDirect(stereo, packet);
+    if (packet.frames > 0) {
+      if (ring_) {
+        const auto next = ring_->captureNext();
+        ring_->placeCapture(stereo, packet.frames, placer_->place(packet.timing(), next, due));
+      } else {
+        appendDirect(stereo, packet, due);
+      }
+      havePacket_ = true;
+      lastPacketDue_ = due;
+      lastPacketFrames_ = packet.frames;
     }
     source_.releaseBuffer(packet.frames);
-    if (!source_.nextPacketSize(size)) return;
+    if (stop_) return;
+    call = source_.nextPacketSize(size);
   }
+  if (call != SourceCall::DeviceLost) return;
+  // A device unplugged, or the default device changed while recording everything: the
+  // stream is opened once more and the gap stays silence at its true length, placed by the
+  // new stream's stamps. Otherwise the recording ends and says why.
+  if (source_.reopen()) {
+    format_ = source_.format();
+    placer_->breakContinuity();
+    return;
+  }
+  stop_ = clock_.stopRequested() ? StopReason::StopRequested : StopReason::DeviceLost;
 }
 
-void Recorder::appendDirect(const std::int16_t* stereo, const CapturePacket& packet) {
-  if (packet.frames == 0) return;
+void Recorder::appendDirect(const std::int16_t* stereo, const CapturePacket& packet, std::uint64_t due) {
   const auto next = static_cast<std::int64_t>(writer_.total());
-  const bool stamped = packet.counterPosition != 0 && !(packet.flags & kTimestampErrorFlag);
-  // Held within ±2^62 frames, far from where an integer overflows, whatever the device said.
-  constexpr double kFar = 4611686018427387904.0;
-  const double offset =
-      static_cast<double>(static_cast<std::int64_t>(packet.counterPosition)) - static_cast<double>(start100ns_);
-  const double exact = stamped ? std::clamp(offset * writer_.sampleRate() / 10000000.0, -kFar, kFar) : 0;
-  const Span span = directSeams_.place(static_cast<double>(next), stamped, exact, packet.devicePosition,
-                                       packet.frames, packet.flags);
-  const auto start = static_cast<std::int64_t>(span.start);
-  const auto from = static_cast<std::int64_t>(span.from);
-  const std::int64_t end = start + packet.frames;
+  const Placement placed = placer_->place(packet.timing(), next, due);
+  const std::int64_t end = placed.end(packet.frames);
   // The file cannot be rewritten: what a late packet holds for frames already written is
   // dropped, so the rest stays at its time.
   if (end <= next) return;
   // Sound after a pause: the pause is true silence.
-  if (from > next) writer_.appendSilence(static_cast<std::uint64_t>(from - next));
-  std::int64_t at = std::max(from, next);
-  if (at < start) {
+  if (placed.first > next && !bringFileTo(static_cast<std::uint64_t>(placed.first), true)) return;
+  std::int64_t at = std::max(placed.first, next);
+  const std::int64_t heldEnd = placed.first + placed.held;
+  if (at < heldEnd) {
     // The device ran slow: its first frame once more, a step no one hears.
     const std::int16_t held[2] = {stereo ? stereo[0] : std::int16_t{0}, stereo ? stereo[1] : std::int16_t{0}};
-    for (; at < start; ++at) writer_.appendFrames(held, 1);
+    for (; at < heldEnd; ++at) writer_.appendFrames(held, 1);
   }
+  const std::int64_t start = heldEnd - placed.dropped;  // where frame 0 would be
   const auto first = static_cast<std::uint32_t>(at - start);
+  if (first >= packet.frames) return;
   if (stereo)
     writer_.appendFrames(stereo + 2ull * first, packet.frames - first);
   else
@@ -142,11 +192,13 @@ void Recorder::drainVoice() {
 }
 
 void Recorder::finish() {
+  // Finishing brings the file to the clock, but no further than a stalled finish can
+  // justify: the file then ends short rather than minutes long.
+  const std::uint64_t reach = writer_.total() + framesAt(kFinishReachSeconds);
   if (!ring_) {
     // The file ends at the clock: the last fifth of a second kept back for late packets
     // was silence.
-    const std::uint64_t due = dueFrames();
-    if (writer_.total() < due) writer_.appendSilence(due - writer_.total());
+    bringFileTo(std::min(dueFrames(), reach), false);
     writer_.refreshHeader();
     return;
   }
@@ -157,7 +209,7 @@ void Recorder::finish() {
   // window can have been placed: a wild time stamp must not add minutes of silence.
   const std::uint64_t due = dueFrames();
   const std::uint64_t placedEnd = std::min(ring_->highWater(), ring_->flushed() + ring_->capacity());
-  ring_->flushTo(std::max(placedEnd, due), writer_);
+  bringFileTo(std::min(std::max(placedEnd, due), reach), false);
   writer_.refreshHeader();
 }
 

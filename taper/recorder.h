@@ -9,16 +9,29 @@
 
 #include "capture_source.h"
 #include "mix_ring.h"
+#include "seam.h"
 #include "voice_block.h"
 #include "wav_writer.h"
 
 namespace taper {
 
 constexpr std::uint64_t kHeaderRefreshMs = 5000;
+// The recording ends once more than this has elapsed, and the file never runs past it: a
+// wake after hours fills silence at most up to here.
 constexpr double kLongestRecordingSeconds = 14400.0;
 constexpr std::uint32_t kVoiceFinishPauseMs = 25;
 
-enum class StopReason { StopRequested, TimeLimit };
+// Finishing brings the file to the clock; past this much (the ring's two seconds, the
+// lag and a wake) something stalled, and the file ends short rather than late.
+constexpr double kFinishReachSeconds = 3.0;
+
+enum class StopReason {
+  StopRequested,  // the stop file, or the game ended
+  TimeLimit,
+  SizeLimit,      // the data chunk holds all its size field can count
+  WriteFailed,    // the file could not be written: the header counts what it holds
+  DeviceLost,     // the device went away and could not be opened again
+};
 
 class Recorder {
  public:
@@ -32,20 +45,23 @@ class Recorder {
   void abandon();
   // Runs cycles from now until the recording should end.
   StopReason run();
-  // One cycle; false when the recording should end.
+  // One cycle; false when the recording should end (stopReason() says why).
   bool cycle();
   // After the capture has stopped: last voice drain and flush, header rewritten.
   void finish();
 
   std::int64_t startTime100ns() const { return start100ns_; }
+  StopReason stopReason() const { return stop_.value_or(StopReason::StopRequested); }
   std::uint64_t dueFrames();
   const MixRing* ring() const { return ring_ ? &*ring_ : nullptr; }
 
  private:
-  void drainCapture();
-  void appendDirect(const std::int16_t* stereo, const CapturePacket& packet);
+  void drainCapture(std::uint64_t due);
+  void appendDirect(const std::int16_t* stereo, const CapturePacket& packet, std::uint64_t due);
+  bool bringFileTo(std::uint64_t target, bool askForStop);
   void drainVoice();
   double elapsedSeconds();
+  std::uint64_t framesAt(double seconds) const;
 
   CaptureSource& source_;
   RecorderClock& clock_;
@@ -56,10 +72,16 @@ class Recorder {
   std::int64_t startCounter_ = 0;
   std::int64_t start100ns_ = 0;
   std::uint64_t lastRefreshMs_ = 0;
-  bool timeLimitReached_ = false;
+  std::uint64_t limitFrames_ = 0;
+  std::optional<StopReason> stop_;
   std::vector<std::int16_t> converted_;
   std::optional<MixRing> ring_;
-  CaptureSeams directSeams_;
+  std::optional<PacketPlacer> placer_;
+  // When the last packet was read (the clock's frames) and how long it lasted: a wake
+  // that finds the stream empty later than that has seen a pause.
+  bool havePacket_ = false;
+  std::uint64_t lastPacketDue_ = 0;
+  std::uint32_t lastPacketFrames_ = 0;
 };
 
 }  // namespace taper

@@ -8,10 +8,43 @@
 // no step is audible. Only a packet that does not continue the previous one (sound after
 // a pause, a stalled device) goes to its own stamp.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 namespace taper {
+
+constexpr std::uint32_t kDataDiscontinuityFlag = 1;
+constexpr std::uint32_t kSilentFlag = 2;
+constexpr std::uint32_t kTimestampErrorFlag = 4;
+
+// A packet whose stamp lies this close to where the previous one ended continues it.
+constexpr double kContinueWindowSeconds = 0.001;
+// Drift is absorbed once the stamps stray this far from the frames that follow one another.
+constexpr double kDriftToleranceSeconds = 0.00025;
+// The stamps of frames the device numbers one after another may be off by this much (some
+// systems stamp packets when they were read); beyond it the device's count stood still
+// through a pause.
+constexpr double kStampJitterLimitSeconds = 0.05;
+// Drift is judged from stamps averaged over this long.
+constexpr double kDriftAveragingSeconds = 2.0;
+// Drift correction may move the timeline by up to this many frames per million, at any
+// rate: twice what the worst device clock strays.
+constexpr double kDriftBudgetPpm = 250;
+// No packet starts after the clock (a stamp taken when the packet was read is at most a
+// wake behind it), nor waited longer than a device buffer in it: a stamp outside these
+// is wild and says nothing of where the packet belongs.
+constexpr double kStampAheadLimitSeconds = 0.1;
+constexpr double kStampBehindLimitSeconds = 1.0;
+
+// A counter position (100-ns units) as frames after the start, in double: whatever the
+// device or the writer said, held within ±2^62 frames (centuries), far from where a
+// 64-bit integer overflows.
+inline double stampToFrames(std::int64_t stamp100ns, std::int64_t start100ns, double rate) {
+  constexpr double kFarFrames = 4611686018427387904.0;  // 2^62
+  const double frames = (static_cast<double>(stamp100ns) - static_cast<double>(start100ns)) * rate / 10000000.0;
+  return std::clamp(frames, -kFarFrames, kFarFrames);
+}
 
 enum class Seam {
   Follow,  // right after the previous packet
@@ -20,18 +53,18 @@ enum class Seam {
   Resync,  // at its own stamp
 };
 
-// A packet continues the previous one when its stamp lies within a millisecond of where
-// that one ended. next: where the previous packet ended; exact: where this one's stamp
-// puts it; rate: the timeline's frames per second.
+// next: where the previous packet ended; exact: where this one's stamp puts it; rate:
+// the timeline's frames per second.
 inline Seam seamFor(double next, double exact, double rate) {
   const double error = exact - next;
-  if (!(std::fabs(error) <= rate / 1000.0)) return Seam::Resync;
-  if (error > rate / 4000.0) return Seam::Hold;
-  if (error < -rate / 4000.0) return Seam::Skip;
+  if (!(std::fabs(error) <= rate * kContinueWindowSeconds)) return Seam::Resync;
+  if (error > rate * kDriftToleranceSeconds) return Seam::Hold;
+  if (error < -rate * kDriftToleranceSeconds) return Seam::Skip;
   return Seam::Follow;
 }
 
 // A packet's frame i goes to start + i; positions from `from` up to start hold frame 0.
+// Fractional, for the voice, which is resampled.
 struct Span {
   double start;
   double from;
@@ -51,64 +84,138 @@ inline Span spanFor(Seam seam, double next, double exact) {
   return {exact, exact};
 }
 
-constexpr std::uint32_t kDataDiscontinuityFlag = 1;
+// What the device said of a captured packet.
+struct PacketTiming {
+  std::uint32_t frames = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t devicePosition = 0;
+  // The performance counter at the first frame, in 100-ns units; 0 when unknown.
+  std::uint64_t counterPosition = 0;
+};
 
-// The seams of one capture stream. A capture device also numbers its frames: a packet
-// whose device position continues the previous packet's, without a discontinuity flag,
-// holds the very next frames, however its stamp jitters (some systems stamp packets when
-// they were read, milliseconds off). Such a packet follows the previous one unless its
-// stamp is off by more than a jitter could be (then the device's count stood still
-// through a pause); its drift is taken from the stamps averaged over two seconds, at most
-// one frame per tenth of a second. Other packets go by seamFor.
-class CaptureSeams {
+// Where a captured packet lands, in whole frames: positions first to first + held - 1
+// hold the packet's frame 0 (a slow device's step), then frames dropped to the last
+// follow one after another (a fast device's frames dropped). It ends at end().
+struct Placement {
+  std::int64_t first = 0;
+  std::uint32_t held = 0;
+  std::uint32_t dropped = 0;
+
+  std::int64_t end(std::uint32_t frames) const {
+    return first + held + static_cast<std::int64_t>(frames) - std::min(dropped, frames);
+  }
+};
+
+// The placement of one capture stream, for both the direct path and the mix ring. A
+// capture device also numbers its frames: a packet whose device position continues the
+// previous packet's, without a discontinuity flag, holds the very next frames, however its
+// stamp jitters. Such a packet follows the previous one unless its stamp is off by more
+// than a jitter could be; its drift is taken from the stamps averaged over two seconds and
+// corrected within the budget. Other packets go by seamFor. A packet without a usable
+// stamp follows the previous one; after a discontinuity its place is unknown, so the next
+// good stamp sets the place again rather than the slow drift correction.
+class PacketPlacer {
  public:
-  explicit CaptureSeams(double rate) : rate_(rate) {}
+  PacketPlacer(std::uint32_t rate, std::int64_t start100ns)
+      : rate_(rate),
+        start100ns_(start100ns),
+        correctionSpacing_(1e6 / kDriftBudgetPpm),
+        jitter_(rate * kStampJitterLimitSeconds) {}
 
-  // stamped: exact is meaningful; the span's start and from are whole frames.
-  Span place(double next, bool stamped, double exact, std::uint64_t devicePosition, std::uint32_t frames,
-             std::uint32_t flags) {
-    const bool continues = havePosition_ && devicePosition == positionEnd_ && !(flags & kDataDiscontinuityFlag);
+  // next: where the previous packet ended on the timeline; due: the clock's position now.
+  Placement place(const PacketTiming& packet, std::int64_t next, std::uint64_t due) {
+    const bool continues = !broken_ && havePosition_ && packet.devicePosition == positionEnd_ &&
+                           !(packet.flags & kDataDiscontinuityFlag);
+    broken_ = false;
     havePosition_ = true;
-    positionEnd_ = devicePosition + frames;
-    sinceCorrection_ += frames;
-    if (!stamped) {
+    positionEnd_ = packet.devicePosition + packet.frames;
+    sinceCorrection_ += packet.frames;
+    double exact = 0;
+    if (!usableStamp(packet, due, exact)) {
       averaging_ = false;
-      return {next, next};
+      if (!continues) anchored_ = false;
+      return {next, 0, 0};
     }
-    const double rounded = std::floor(exact + 0.5);
-    const double error = exact - next;
-    if (!continues) {
+    const auto rounded = static_cast<std::int64_t>(std::floor(exact + 0.5));
+    const double error = exact - static_cast<double>(next);
+    if (!continues || !anchored_) {
       averaging_ = false;
-      return spanFor(seamFor(next, exact, rate_), next, rounded);
+      anchored_ = true;
+      return seam(seamFor(static_cast<double>(next), exact, rate_), next, rounded);
     }
-    if (!(std::fabs(error) <= rate_ / 20.0)) {
+    if (!(std::fabs(error) <= rate_ * kStampJitterLimitSeconds)) {
       averaging_ = false;
-      return {rounded, rounded};
+      return {rounded, 0, 0};
     }
     // Measured from where the run began, which was placed at its own stamp.
     if (!averaging_) average_ = 0;
     averaging_ = true;
-    average_ += (error - average_) * std::fmin(1.0, frames / (2.0 * rate_));
-    if (sinceCorrection_ < rate_ / 10.0) return {next, next};
-    if (average_ > rate_ / 4000.0) {
+    const double weight = std::fmin(1.0, packet.frames / (kDriftAveragingSeconds * rate_));
+    average_ += (error - average_) * weight;
+    // A large stray counts at once, and is forgotten only over the averaging time.
+    const double stray = std::fabs(error - average_);
+    jitter_ = std::max(jitter_ + (stray - jitter_) * weight, stray);
+    if (sinceCorrection_ < correctionSpacing_) return {next, 0, 0};
+    const double tolerance = rate_ * kDriftToleranceSeconds;
+    if (average_ > tolerance) {
       sinceCorrection_ = 0;
       average_ -= 1;  // the packets after this one land a frame later
-      return spanFor(Seam::Hold, next, rounded);
+      return seam(Seam::Hold, next, rounded);
     }
-    if (average_ < -rate_ / 4000.0) {
+    if (average_ < -tolerance) {
       sinceCorrection_ = 0;
       average_ += 1;
-      return spanFor(Seam::Skip, next, rounded);
+      return seam(Seam::Skip, next, rounded);
     }
-    return {next, next};
+    return {next, 0, 0};
+  }
+
+  // The next packet does not continue this one, whatever its device position says: the
+  // timeline moved under it, or the stream was opened again.
+  void breakContinuity() { broken_ = true; }
+
+  // The stream was found empty when its next packet was due: the device may have paused
+  // with its count standing still. Only stamps known to be accurate can then place the next
+  // packet; read-time stamps (jittering by milliseconds) would tear continuous sound, so
+  // such a stream keeps its count's word.
+  void pauseSeen() {
+    if (jitter_ <= rate_ * kContinueWindowSeconds / 4) broken_ = true;
   }
 
  private:
+  bool usableStamp(const PacketTiming& packet, std::uint64_t due, double& exact) const {
+    if (packet.counterPosition == 0 || (packet.flags & kTimestampErrorFlag)) return false;
+    exact = stampToFrames(static_cast<std::int64_t>(packet.counterPosition), start100ns_, rate_);
+    const double clock = static_cast<double>(due);
+    return exact <= clock + rate_ * kStampAheadLimitSeconds && exact >= clock - rate_ * kStampBehindLimitSeconds;
+  }
+
+  static Placement seam(Seam seam, std::int64_t next, std::int64_t rounded) {
+    switch (seam) {
+      case Seam::Follow:
+        return {next, 0, 0};
+      case Seam::Hold:
+        return {next, 1, 0};
+      case Seam::Skip:
+        return {next, 0, 1};
+      case Seam::Resync:
+        break;
+    }
+    return {rounded, 0, 0};
+  }
+
   double rate_;
+  std::int64_t start100ns_;
+  double correctionSpacing_;  // frames between two corrections
   bool havePosition_ = false;
   std::uint64_t positionEnd_ = 0;
+  bool broken_ = false;
+  bool anchored_ = true;
   bool averaging_ = false;
   double average_ = 0;
+  // How far the stamps of continuing packets stray from their average, in frames; as large
+  // as allowed until runs of them have shown otherwise.
+  double jitter_;
   double sinceCorrection_ = 1e300;
 };
 

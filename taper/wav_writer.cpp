@@ -1,16 +1,11 @@
 #include "wav_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace taper {
 
 namespace {
-
-// The largest data size whose RIFF size (data + 36) still fits in 32 bits, rounded down
-// to whole frames. Past about 4 GiB (possible only at rates above about 74.5 kHz within
-// the time limit) the header holds this instead of a wrapped, tiny size, so readers
-// still play the first 4 GiB rather than a few seconds.
-constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFD8u;
 
 void put32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -26,9 +21,9 @@ const std::int16_t kZeroFrames[kMaxWriteFrames * 2] = {};
 }  // namespace
 
 std::array<std::uint8_t, kWavHeaderBytes> wavHeader(std::uint64_t frames, std::uint32_t sampleRate) {
-  std::uint64_t dataBytes64 = frames * kBytesPerFrame;
-  if (frames > kMaxDataBytes / kBytesPerFrame) dataBytes64 = kMaxDataBytes;
-  const auto dataBytes = static_cast<std::uint32_t>(dataBytes64);
+  // Past the largest count (only a writer that was never stopped there), the largest
+  // rather than a wrapped, tiny size.
+  const auto dataBytes = static_cast<std::uint32_t>(std::min(frames, kMaxDataFrames) * kBytesPerFrame);
   std::array<std::uint8_t, kWavHeaderBytes> header{};
   std::uint8_t* h = header.data();
   std::memcpy(h, "RIFF", 4);
@@ -48,17 +43,21 @@ std::array<std::uint8_t, kWavHeaderBytes> wavHeader(std::uint64_t frames, std::u
 
 WavWriter::WavWriter(WavSink& sink, std::uint32_t sampleRate) : sink_(sink), sampleRate_(sampleRate) {
   const auto header = wavHeader(0, sampleRate_);
-  sink_.append(header.data(), header.size());
+  if (sink_.append(header.data(), header.size()) != header.size()) failed_ = true;
 }
 
 void WavWriter::appendFrames(const std::int16_t* stereo, std::uint32_t frames) {
+  if (failed_) return;
+  frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, kMaxDataFrames - total_));
   if (frames == 0) return;
-  sink_.append(stereo, static_cast<std::size_t>(frames) * kBytesPerFrame);
-  total_ += frames;
+  const std::size_t size = static_cast<std::size_t>(frames) * kBytesPerFrame;
+  const std::size_t written = sink_.append(stereo, size);
+  total_ += written / kBytesPerFrame;
+  if (written != size) failed_ = true;
 }
 
 void WavWriter::appendSilence(std::uint64_t frames) {
-  while (frames > 0) {
+  while (frames > 0 && !failed_ && !full()) {
     const auto chunk = static_cast<std::uint32_t>(frames < kMaxWriteFrames ? frames : kMaxWriteFrames);
     appendFrames(kZeroFrames, chunk);
     frames -= chunk;
@@ -67,7 +66,7 @@ void WavWriter::appendSilence(std::uint64_t frames) {
 
 void WavWriter::refreshHeader() {
   const auto header = wavHeader(total_, sampleRate_);
-  sink_.rewriteHeader(header.data(), header.size());
+  if (!sink_.rewriteHeader(header.data(), header.size())) failed_ = true;
 }
 
 }  // namespace taper

@@ -37,8 +37,14 @@ class Input {
 
 class CountingSink : public WavSink {
  public:
-  void append(const void*, std::size_t size) override { appended += size; }
-  void rewriteHeader(const std::uint8_t*, std::size_t size) override { QV_FUZZ_CHECK(size == kWavHeaderBytes); }
+  std::size_t append(const void*, std::size_t size) override {
+    appended += size;
+    return size;
+  }
+  bool rewriteHeader(const std::uint8_t*, std::size_t size) override {
+    QV_FUZZ_CHECK(size == kWavHeaderBytes);
+    return true;
+  }
   std::uint64_t appended = 0;
 };
 
@@ -61,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CountingSink sink;
   WavWriter writer(sink, rate);
   MixRing ring(rate);
+  PacketPlacer placer(rate, start100ns);
   VoiceBlock block(base);
   bool started = false;
 
@@ -137,9 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t frames = in.take<uint16_t>() % 2048;
         const uint32_t flags = in.take<uint8_t>();
         const uint64_t counterPosition = in.take<uint64_t>();
+        const uint64_t devicePosition = in.take<uint64_t>();
         std::vector<int16_t> stereo(static_cast<std::size_t>(frames) * 2, 1000);
         const std::uint64_t flushed = ring.flushed();
-        ring.placeCapture(flags & 2 ? nullptr : stereo.data(), frames, flags, counterPosition, start100ns);
+        const Placement placement =
+            placer.place({frames, flags, devicePosition, counterPosition}, ring.captureNext(), ring.flushed() + ring.lag());
+        ring.placeCapture(flags & 2 ? nullptr : stereo.data(), frames, placement);
         QV_FUZZ_CHECK(ring.flushed() == flushed);
         break;
       }

@@ -28,6 +28,13 @@ std::vector<std::int16_t> ramp(std::size_t n, int from = 1) {
   return v;
 }
 
+// A captured packet, placed where the stream's placer puts it with the clock at due
+// (device positions all 0, so no packet continues another by its numbers).
+void placeCapture(MixRing& ring, PacketPlacer& placer, const std::int16_t* stereo, std::uint32_t frames,
+                  std::uint32_t flags, std::uint64_t counterPosition, std::uint64_t due = 1000) {
+  ring.placeCapture(stereo, frames, placer.place({frames, flags, 0, counterPosition}, ring.captureNext(), due));
+}
+
 // Flushes the ring into a fresh file and returns the left channel of each frame.
 std::vector<std::int16_t> flushLeft(MixRing& ring, std::uint64_t upTo) {
   testing::MemorySink sink;
@@ -122,28 +129,28 @@ TEST(MixRingVoice, PlacementAgainstTheWindow) {
   }
 }
 
-TEST(MixRingCapture, TimeStampsPlaceAndUnstampedPacketsFollow) {
+TEST(MixRingCapture, TimeStampsPlaceAndOthersFollow) {
   MixRing ring(48000);
+  PacketPlacer placer(48000, kStart);
   std::int16_t a[2 * 3] = {1, -1, 2, -2, 3, -3};
   // Stamped 10 ms after the start: positions 480..482.
-  ring.placeCapture(a, 3, 0, kStart + 100000, kStart);
+  placeCapture(ring, placer, a, 3, 0, kStart + 100000);
   EXPECT_EQ(ring.highWater(), 483u);
-  // No stamp, then a time-stamp error: each follows the previous packet.
-  ring.placeCapture(a, 3, 0, 0, kStart);
-  ring.placeCapture(a, 3, kTimestampErrorFlag, kStart + 1, kStart);
-  EXPECT_EQ(ring.highWater(), 489u);
+  // No stamp, a time-stamp error, a stamp at the far end of the counter's range (wild,
+  // beyond where the clock allows): each follows the previous packet.
+  placeCapture(ring, placer, a, 3, 0, 0);
+  placeCapture(ring, placer, a, 3, kTimestampErrorFlag, kStart + 1);
+  placeCapture(ring, placer, a, 3, 0, 0x8000'0000'0000'0000ull);
+  EXPECT_EQ(ring.highWater(), 492u);
   // Stamped 20 ms in, far from where the last one ended: at its stamp, 960..962.
-  ring.placeCapture(a, 3, 0, kStart + 200000, kStart);
+  placeCapture(ring, placer, a, 3, 0, kStart + 200000);
   EXPECT_EQ(ring.highWater(), 963u);
-  // A silent packet stamped far back overwrites (not adds) with zeros, and never lowers
-  // the high water.
-  ring.placeCapture(nullptr, 1, kSilentFlag, kStart + 100000 + 208, kStart);
+  // A silent packet stamped back at 481 overwrites (not adds) with zeros, and never
+  // lowers the high water.
+  placeCapture(ring, placer, nullptr, 1, kSilentFlag, kStart + 100000 + 208);
   EXPECT_EQ(ring.highWater(), 963u);
   // A packet wholly before the start changes nothing.
-  ring.placeCapture(a, 3, 0, kStart - 10'000'000, kStart);
-  EXPECT_EQ(ring.highWater(), 963u);
-  // Nor does one stamped at the far end of the counter's range.
-  ring.placeCapture(a, 3, 0, 0x8000'0000'0000'0000ull, kStart);
+  placeCapture(ring, placer, a, 3, 0, kStart - 20834);
   EXPECT_EQ(ring.highWater(), 963u);
 
   testing::MemorySink sink;
@@ -154,8 +161,8 @@ TEST(MixRingCapture, TimeStampsPlaceAndUnstampedPacketsFollow) {
   EXPECT_EQ(sink.sample(481, 1), 0);
   EXPECT_EQ(sink.sample(482, 1), -3);
   EXPECT_EQ(sink.sample(483, 0), 1);
-  EXPECT_EQ(sink.sample(488, 1), -3);
-  EXPECT_EQ(sink.sample(489, 0), 0);
+  EXPECT_EQ(sink.sample(491, 1), -3);
+  EXPECT_EQ(sink.sample(492, 0), 0);
   EXPECT_EQ(sink.sample(960, 0), 1);
   EXPECT_EQ(sink.sample(962, 1), -3);
   EXPECT_EQ(sink.sample(963, 1), 0);
@@ -182,11 +189,12 @@ TEST(MixRingCapture, SeamsNearTheLastEndStayWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MixRing ring(48000);
+    PacketPlacer placer(48000, kStart);
     std::int16_t first[2 * 3] = {1, 1, 2, 2, 3, 3};
     std::int16_t second[2 * 3] = {4, 4, 5, 5, 6, 6};
-    ring.placeCapture(first, 3, 0, kStart + 100000, kStart);
-    ring.placeCapture(second, 3, 0, kStart + static_cast<std::int64_t>(c.stampFrames * 10000000 / 48000 + 0.5),
-                      kStart);
+    placeCapture(ring, placer, first, 3, 0, kStart + 100000);
+    placeCapture(ring, placer, second, 3, 0,
+                 kStart + static_cast<std::int64_t>(c.stampFrames * 10000000 / 48000 + 0.5));
     EXPECT_EQ(ring.captureNext(), static_cast<std::int64_t>(c.end));
     testing::MemorySink sink;
     WavWriter writer(sink, 48000);
@@ -201,7 +209,8 @@ TEST(MixRingCapture, SeamsNearTheLastEndStayWhole) {
 TEST(MixRing, FullScaleSumsClampAndFlushedPositionsAreCleared) {
   MixRing ring(48000);
   std::int16_t loud[4] = {32767, -32768, -32768, 32767};
-  ring.placeCapture(loud, 2, 0, kStart + 1, kStart);
+  PacketPlacer placer(48000, kStart);
+  placeCapture(ring, placer, loud, 2, 0, kStart + 1);
   ring.placeVoice(voicePacket(kStart, {32767, -32768}), kStart);
   testing::MemorySink sink;
   WavWriter writer(sink, 48000);
@@ -230,7 +239,8 @@ TEST(MixRing, CatchUpMovesAStalledStreamToATwentiethBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.due);
     MixRing ring(48000);
-    if (c.highWater) ring.placeCapture(nullptr, static_cast<std::uint32_t>(c.highWater), kSilentFlag, 0, kStart);
+    PacketPlacer placer(48000, kStart);
+    if (c.highWater) placeCapture(ring, placer, nullptr, static_cast<std::uint32_t>(c.highWater), kSilentFlag, 0);
     ring.catchUp(c.due);
     EXPECT_EQ(ring.highWater(), c.expected);
   }

@@ -6,7 +6,8 @@
 //
 // QV_TAPER_TEST_THROW makes the stream fail the way nothing reported can: "packet" throws
 // from the first GetBuffer, "stop" from IAudioClient::Stop, so the tests see how an
-// unexpected failure mid-recording and while finishing ends.
+// unexpected failure mid-recording and while finishing ends; "lose" makes the device go
+// away once (AUDCLNT_E_DEVICE_INVALIDATED from then on, as a removed endpoint answers).
 
 #include <windows.h>
 #include <audioclient.h>
@@ -51,11 +52,20 @@ class CaptureClientProxy final : public IAudioCaptureClient {
     return inner_->GetBuffer(data, frames, flags, device, counter);
   }
   STDMETHODIMP ReleaseBuffer(UINT32 frames) override { return inner_->ReleaseBuffer(frames); }
-  STDMETHODIMP GetNextPacketSize(UINT32* frames) override { return inner_->GetNextPacketSize(frames); }
+  STDMETHODIMP GetNextPacketSize(UINT32* frames) override {
+    // The device goes away once per process, half a second or so into the recording; a
+    // stream opened again afterwards works.
+    static int calls = 0;
+    static bool lostOnce = false;
+    if (!lost_ && !lostOnce && throwAt("lose") && ++calls > 50) lost_ = lostOnce = true;
+    if (lost_) return AUDCLNT_E_DEVICE_INVALIDATED;
+    return inner_->GetNextPacketSize(frames);
+  }
 
  private:
   ~CaptureClientProxy() = default;
   LONG refs_ = 1;
+  bool lost_ = false;
   qv::ComPtr<IAudioCaptureClient> inner_;
 };
 

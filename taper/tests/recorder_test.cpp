@@ -29,8 +29,10 @@ using testing::wakeWith;
 
 // One recording driven by a scripted stream and clock; voice on when asked.
 struct Session {
-  explicit Session(CaptureFormat format, bool withVoice = false, WavSink* otherSink = nullptr)
+  explicit Session(CaptureFormat format, bool withVoice = false, WavSink* otherSink = nullptr,
+                   std::int64_t counterFrequency = 10'000'000)
       : source(clock, format), writer(otherSink ? *otherSink : sink, format.sampleRate) {
+    clock.frequency = counterFrequency;
     if (withVoice) {
       memory.assign(kVoiceBlockBytes / 8, 0);
       voiceWriter = std::make_unique<VoiceWriter>(memory.data());
@@ -51,9 +53,7 @@ struct Session {
     return reason;
   }
 
-  double nowMs() const {
-    return static_cast<double>(clock.counter - recorder->startTime100ns()) / static_cast<double>(kTicksPerMs);
-  }
+  double nowMs() const { return (clock.now100ns() - static_cast<double>(recorder->startTime100ns())) / kTicksPerMs; }
 
   ScriptedClock clock;
   ScriptedSource source;
@@ -207,7 +207,8 @@ void expectWholeAndOnTime(const ClockCase& c, const TimelineSink& sink, double r
     EXPECT_EQ(c.ppm < 0 ? sink.skips : sink.holds, 0u) << "a correction against the drift";
   }
   if (sink.holds + sink.skips > 1) {
-    EXPECT_GE(sink.closestCorrections, rate / 10 - 2) << "corrections in bursts";
+    // Within the drift budget, one frame per 1e6 / ppm frames at any rate.
+    EXPECT_GE(sink.closestCorrections, 1e6 / kDriftBudgetPpm - 2) << "corrections in bursts";
   }
 }
 
@@ -304,6 +305,7 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
     bool clicksAreVoice;
     double ppm;
     Numbers numbers;
+    double gapMs = 720;  // silence between two clicks
   } cases[] = {
       {"direct path", false, false, 0, Unnumbered},
       {"direct path, device 50 ppm fast", false, false, 50, RunOn},
@@ -311,11 +313,15 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
       {"mix ring, captured clicks", true, false, 50, StandStill},
       {"mix ring, captured clicks numbered with the clock", true, false, -50, RunOn},
       {"mix ring, voice clicks", true, true, -50, Unnumbered},
+      // Gaps of 5 to 50 ms with numbers standing still: not yet. A wake finds the stream
+      // empty only some of the time, and the stamp alone cannot tell such a pause from the
+      // read-time jitter of some systems.
+      {"mix ring, 700 ms gaps, numbers standing still", true, false, -100, StandStill, 690},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t clickFrames = c.clicksAreVoice ? kVoiceMaxSamples : 480;
-    const std::uint64_t period = 730 * 48;
+    const auto period = static_cast<std::uint64_t>((c.gapMs + 10) * 48);
     DriftingClock device{48000, c.ppm, 20, 100};
     Session s({48000, 2, SampleKind::Int16}, c.voiceTrack);
     auto clicks = std::make_shared<std::uint64_t>(0);
@@ -354,7 +360,30 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
       f += length;
       ++found;
     }
-    EXPECT_GE(found, 80u);
+    EXPECT_GE(static_cast<double>(found), 59000 / (c.gapMs + 10));
+  }
+}
+
+// Continuous sound from devices whose clocks stray by 100 ppm, at the highest rates: the
+// drift budget holds in time, not in frames per rate.
+TEST(RecorderDirect, ContinuousSoundStaysOnTimeAtHighRates) {
+  struct {
+    std::uint32_t rate;
+    double ppm;
+    std::int64_t counterFrequency = 10'000'000;
+  } cases[] = {{96000, 100}, {96000, -100}, {192000, 100}, {192000, -100}, {176400, 100},
+               // A counter whose ticks are not 100-ns units.
+               {48000, -100, 3'579'545}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rate) + " Hz, " + ::testing::PrintToString(c.ppm) + " ppm, counter " +
+                 ::testing::PrintToString(c.counterFrequency));
+    const ClockCase clockCase{"", c.ppm, 20, 300};
+    DriftingClock device{c.rate, c.ppm, 20, 30};
+    TimelineSink sink(c.rate, device);
+    Session s({c.rate, 2, SampleKind::Int16}, false, &sink, c.counterFrequency);
+    feedContinuous(s, device, c.rate / 100, true);
+    s.runFor(300 * 100);
+    expectWholeAndOnTime(clockCase, sink, c.rate, s.recorder->dueFrames());
   }
 }
 
@@ -429,7 +458,7 @@ TEST(Recorder, EndsByItselfAfterMoreThanFourHours) {
   // Exactly 14,400 s is not more than the limit: that cycle still asked for the stop file.
   EXPECT_EQ(s.clock.checks, 14400);
   const std::uint64_t frames = (counting.size - 44) / 4;
-  EXPECT_EQ(frames, 14401ull * 48000);
+  EXPECT_EQ(frames, 14400ull * 48000) << "the file stops at the limit";
   std::uint32_t headerData;
   std::memcpy(&headerData, counting.header + 40, 4);
   EXPECT_EQ(headerData, static_cast<std::uint32_t>(frames * 4));
@@ -540,6 +569,225 @@ TEST(RecorderVoice, AFailedCaptureStartEndsTheSession) {
   EXPECT_EQ(s.voiceWriter->field(voice_layout::kActive).load(), 0u);
   EXPECT_EQ(s.sink.frames(), 0u);
   EXPECT_EQ(s.sink.u32At(4), 36u);
+}
+
+// The world misbehaving: a disk that fills after every possible number of bytes, on both
+// paths. Whatever reached the file stays, the header counts exactly the whole frames it
+// holds, nothing more is written after the failure, and the recorder says why it ended.
+TEST(RecorderFaults, ADiskThatFillsEndsTheRecordingWithATrueHeader) {
+  for (bool voice : {false, true}) {
+    SCOPED_TRACE(voice ? "voice path" : "direct path");
+    bool ranClean = false;
+    // The header is written when the file is made; the disk fills after it.
+    for (std::int64_t room = kWavHeaderBytes; !ranClean; room += 1999) {
+      SCOPED_TRACE(room);
+      Session s({48000, 2, SampleKind::Int16}, voice);
+      s.sink.room = room;
+      for (int i = 0; i < 60; ++i) s.source.script.push_back(wakeWith({constantPacket(480, 3, 3, s.at(10.0 * i))}));
+      const StopReason reason = s.runFor(60);
+      const std::uint64_t whole = s.sink.bytes.size() < kWavHeaderBytes ? 0 : s.sink.frames();
+      ranClean = !s.writer.failed();
+      if (ranClean) {
+        EXPECT_EQ(reason, StopReason::StopRequested);
+        EXPECT_GE(whole, 60u * 480);
+        break;
+      }
+      // The failure came while recording, or in finishing's last writes.
+      if (reason != StopReason::StopRequested) {
+        EXPECT_EQ(reason, StopReason::WriteFailed);
+      }
+      EXPECT_EQ(s.sink.bytes.size(), static_cast<std::size_t>(room)) << "the file holds what fitted";
+      if (s.sink.bytes.size() >= kWavHeaderBytes) {
+        EXPECT_EQ(s.sink.u32At(40), whole * 4) << "the header counts the whole frames the file holds";
+        EXPECT_EQ(s.sink.u32At(4), whole * 4 + 36);
+        for (std::uint64_t f = 0; f < std::min<std::uint64_t>(whole, 60 * 480); f += 479)
+          ASSERT_EQ(s.sink.sample(f, 0), 3);
+      }
+      const int appends = s.sink.appends;
+      EXPECT_FALSE(s.recorder->cycle());
+      EXPECT_EQ(s.sink.appends, appends) << "a write after the failure";
+    }
+  }
+}
+
+TEST(RecorderFaults, AHeaderThatCannotBeRewrittenEndsTheRecording) {
+  Session s({48000, 2, SampleKind::Int16});
+  s.sink.headerFails = true;
+  EXPECT_EQ(s.runFor(-1), StopReason::WriteFailed);
+  // The first refresh comes after five seconds.
+  EXPECT_NEAR(s.nowMs(), 5010, 10);
+}
+
+// A device lost mid-recording: opened again, the gap is silence at its true length and the
+// new stream's sound lands at its stamps; when it cannot be opened again the recording
+// ends and says so, with what was recorded kept.
+TEST(RecorderFaults, ALostDeviceIsOpenedAgainOnceOrEndsTheRecording) {
+  for (bool reopenWorks : {true, false}) {
+    SCOPED_TRACE(reopenWorks ? "opened again" : "cannot be opened again");
+    Session s({48000, 2, SampleKind::Int16});
+    s.source.reopenWorks = reopenWorks;
+    for (int i = 0; i < 50; ++i) {
+      ScriptedPacket p = constantPacket(480, 4, 4, s.at(10.0 * i));
+      p.devicePosition = 480ull * i;
+      s.source.script.push_back(wakeWith({p}));
+    }
+    Wake lost;
+    lost.failSizeAt = 0;
+    lost.failure = SourceCall::DeviceLost;
+    s.source.script.push_back(lost);
+    for (int i = 0; i < 30; ++i) s.source.script.push_back(Wake{});
+    // The new stream numbers its frames from 0 again.
+    for (int i = 0; i < 20; ++i) {
+      ScriptedPacket p = constantPacket(480, 5, 5, s.at(810.0 + 10.0 * i));
+      p.devicePosition = 480ull * i;
+      s.source.script.push_back(wakeWith({p}));
+    }
+    const StopReason reason = s.runFor(101);
+    EXPECT_EQ(s.source.reopens, 1);
+    EXPECT_EQ(s.sink.sample(23999, 0), 4);
+    EXPECT_EQ(s.sink.u32At(40), s.sink.frames() * 4);
+    if (!reopenWorks) {
+      EXPECT_EQ(reason, StopReason::DeviceLost);
+      EXPECT_NEAR(static_cast<double>(s.sink.frames()), 510 * 48, 1) << "the file ends at the clock";
+      continue;
+    }
+    EXPECT_EQ(reason, StopReason::StopRequested);
+    EXPECT_EQ(s.sink.sample(24000, 0), 0);
+    EXPECT_EQ(s.sink.sample(810 * 48 - 1, 0), 0);
+    EXPECT_EQ(s.sink.sample(810 * 48, 0), 5) << "the new stream's sound at its time";
+    EXPECT_EQ(s.sink.sample(1010 * 48 - 1, 0), 5);
+  }
+}
+
+// A wake after hours (the machine slept) and a stamp far ahead: the file stops at the
+// four-hour limit, never beyond what the clock allows, and a stop asked for during the
+// fill is heard between its pieces.
+TEST(RecorderFaults, AWakeAfterHoursOrAWildStampNeverRunsPastTheClockOrTheLimit) {
+  struct {
+    const char* name;
+    bool voice;
+    double wakeMs;
+    int stopAtCheck;  // -1: none
+    StopReason reason;
+    std::uint64_t frames;  // at 8,000 Hz
+  } cases[] = {
+      {"direct path, 10 h asleep", false, 36'000'000, -1, StopReason::TimeLimit, 14400ull * 8000},
+      {"voice path, 10 h asleep", true, 36'000'000, -1, StopReason::TimeLimit, 14400ull * 8000},
+      {"direct path, stop file written during the fill", false, 36'000'000, 4, StopReason::StopRequested,
+       3 * 8000 + 1600},
+      {"voice path, stop file written during the fill", true, 36'000'000, 4, StopReason::StopRequested,
+       3 * 8000 + 1600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CountingSink counting;
+    Session s({8000, 2, SampleKind::Int16}, c.voice, &counting);
+    s.source.script.push_back(wakeWith({constantPacket(80, 1, 1, s.at(0))}));
+    Wake asleep;
+    asleep.advanceMs = c.wakeMs;
+    s.source.script.push_back(asleep);
+    EXPECT_EQ(s.runFor(c.stopAtCheck), c.reason);
+    const std::uint64_t frames = (counting.size - kWavHeaderBytes) / kBytesPerFrame;
+    // The pieces are a second each; a stop ends the fill after the piece it was seen in,
+    // and finishing adds at most its reach.
+    if (c.reason == StopReason::TimeLimit)
+      EXPECT_EQ(frames, c.frames);
+    else
+      EXPECT_LE(frames, c.frames + 3 * 8000);
+    std::uint32_t headerData;
+    std::memcpy(&headerData, counting.header + 40, 4);
+    EXPECT_EQ(headerData, frames * 4);
+  }
+}
+
+TEST(RecorderFaults, AWildStampOnTheDirectPathNeitherStretchesTheFileNorDropsTheSound) {
+  // Three seconds of continuous numbered sound; one packet stamped a minute ahead.
+  Session s({48000, 2, SampleKind::Int16});
+  for (int i = 0; i < 300; ++i) {
+    ScriptedPacket p = constantPacket(480, 6, 6, s.at(i == 100 ? 60'000.0 : 10.0 * i));
+    p.devicePosition = 480ull * i;
+    s.source.script.push_back(wakeWith({p}));
+  }
+  s.runFor(300);
+  EXPECT_EQ(s.sink.frames(), 3000u * 48);
+  std::uint64_t sound = 0;
+  for (std::uint64_t f = 0; f < s.sink.frames(); ++f) sound += s.sink.sample(f, 0) == 6;
+  EXPECT_EQ(sound, 300u * 480);
+}
+
+// A discontinuity flagged by the device: with a stamp the packet goes to its stamp; without
+// one (or with a stamp error) its place is unknown, and the next good stamp sets the place
+// again at once rather than a frame at a time over minutes.
+TEST(RecorderFaults, ADiscontinuityIsPlacedByTheNextGoodStamp) {
+  struct {
+    const char* name;
+    bool stamped;
+    std::uint32_t extraFlags;
+  } cases[] = {
+      {"with a stamp", true, 0},
+      {"without a stamp", false, 0},
+      {"with a stamp error", true, kTimestampErrorFlag},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s({48000, 2, SampleKind::Int16});
+    std::uint64_t position = 0;
+    for (int i = 0; i < 200; ++i) {
+      // The glitch: 20 ms of the device's frames lost before packet 100.
+      const double ms = 10.0 * i + (i >= 100 ? 20 : 0);
+      ScriptedPacket p = constantPacket(480, static_cast<std::int16_t>(i < 100 ? 7 : 8), 0, s.at(ms));
+      if (i == 100) {
+        p.flags = kDataDiscontinuityFlag | c.extraFlags;
+        if (!c.stamped) p.counterPosition = 0;
+      }
+      p.devicePosition = position;
+      position += 480 + (i == 99 ? 960 : 0);
+      s.source.script.push_back(wakeWith({p}));
+    }
+    s.runFor(200);
+    // From the packet after the discontinuity on, the sound is at its time, whole: an
+    // early stream would end in zeros, a late one past its end.
+    for (std::uint64_t f = 1030 * 48; f < 2020 * 48; ++f) ASSERT_EQ(s.sink.sample(f, 0), 8) << f;
+    EXPECT_EQ(s.sink.sample(2020 * 48, 0), 0);
+  }
+}
+
+// Every packet-reading call of a recording failing in turn, on both paths: a failed call
+// costs at most that wake's packets, a lost device that cannot be opened again ends the
+// recording in its own words, and in every run the header counts exactly what the file holds.
+TEST(RecorderFaults, EachPacketReadFailingInTurn) {
+  for (bool voice : {false, true}) {
+    for (SourceCall failure : {SourceCall::Failed, SourceCall::DeviceLost}) {
+      SCOPED_TRACE(::testing::PrintToString(voice) + " " + ::testing::PrintToString(static_cast<int>(failure)));
+      bool ranClean = false;
+      for (int n = 0; !ranClean; ++n) {
+        SCOPED_TRACE(n);
+        Session s({48000, 2, SampleKind::Int16}, voice);
+        s.source.failCallAt = n;
+        s.source.failAtCall = failure;
+        for (int i = 0; i < 30; ++i) {
+          ScriptedPacket p = constantPacket(480, 9, 9, s.at(10.0 * i));
+          p.devicePosition = 480ull * i;
+          s.source.script.push_back(wakeWith({p}));
+        }
+        const StopReason reason = s.runFor(30);
+        ranClean = s.source.calls <= n;
+        EXPECT_EQ(s.sink.u32At(40), s.sink.frames() * 4);
+        std::uint64_t sound = 0;
+        for (std::uint64_t f = 0; f < s.sink.frames(); ++f) sound += s.sink.sample(f, 0) == 9;
+        if (failure == SourceCall::DeviceLost && !ranClean) {
+          // Lost as the stop was asked for: an ordinary end.
+          if (s.clock.checks < 30) {
+            EXPECT_EQ(reason, StopReason::DeviceLost);
+          }
+          EXPECT_EQ(sound, static_cast<std::uint64_t>(s.source.released.size()) * 480) << "a placed packet lost";
+          continue;
+        }
+        EXPECT_EQ(reason, StopReason::StopRequested);
+        EXPECT_GE(sound, (ranClean ? 30u : 29u) * 480) << "more than the failing wake's packet lost";
+      }
+    }
+  }
 }
 
 }  // namespace

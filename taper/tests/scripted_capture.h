@@ -4,6 +4,7 @@
 // 10,000,000), so counter positions and voice time stamps are plain numbers.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -20,16 +21,21 @@ constexpr std::int64_t kTicksPerMs = 10000;
 class ScriptedClock : public RecorderClock {
  public:
   std::int64_t counter = 5'000'000'000;  // not zero: the start value must be subtracted
+  std::int64_t frequency = 10'000'000;   // ticks a second; other values make ticks differ from 100-ns units
   std::uint64_t tickBase = 1'000'000;
   int stopAfterChecks = -1;             // stop when this many checks have been made; -1 never
   int checks = 0;
   std::function<void()> onSleep;        // runs inside the finishing pause
 
-  void advanceMs(double ms) { counter += static_cast<std::int64_t>(ms * kTicksPerMs); }
+  void advanceMs(double ms) { counter += static_cast<std::int64_t>(std::llround(ms * frequency / 1000.0)); }
+  // The counter in 100-ns units, as WASAPI and the voice writer stamp packets.
+  double now100ns() const { return static_cast<double>(counter) * 1e7 / static_cast<double>(frequency); }
 
-  std::int64_t counterFrequency() override { return 10'000'000; }
+  std::int64_t counterFrequency() override { return frequency; }
   std::int64_t counterNow() override { return counter; }
-  std::uint64_t tickMs() override { return tickBase + static_cast<std::uint64_t>(counter / kTicksPerMs); }
+  std::uint64_t tickMs() override {
+    return tickBase + static_cast<std::uint64_t>(static_cast<double>(counter) * 1000.0 / frequency);
+  }
   void sleepMs(std::uint32_t ms) override {
     advanceMs(ms);
     if (onSleep) onSleep();
@@ -55,6 +61,7 @@ struct Wake {
   std::vector<ScriptedPacket> packets;
   int failSizeAt = -1;
   int failBufferAt = -1;
+  SourceCall failure = SourceCall::Failed;  // what the failing call says
   std::function<void()> then;  // runs once the clock has moved, e.g. the voice writer publishing
 };
 
@@ -75,6 +82,13 @@ class ScriptedSource : public CaptureSource {
   std::function<std::vector<ScriptedPacket>()> generate;
   std::vector<std::uint32_t> released;
   int getBufferCalls = 0;
+  int reopens = 0;
+  bool reopenWorks = false;  // reopen() succeeds (the stream goes on with the script)
+
+  bool reopen() override {
+    ++reopens;
+    return reopenWorks;
+  }
 
   CaptureFormat format() const override { return format_; }
   void wait() override {
@@ -92,14 +106,22 @@ class ScriptedSource : public CaptureSource {
     next_ = 0;
     held_ = false;
   }
-  bool nextPacketSize(std::uint32_t& frames) override {
-    if (sizeCalls_++ == current_.failSizeAt) return false;
+  // The n-th call of the recording (sizes and buffers counted together, from 0) answers
+  // failAtCall's failure; -1 never.
+  int failCallAt = -1;
+  SourceCall failAtCall = SourceCall::Failed;
+  int calls = 0;
+
+  SourceCall nextPacketSize(std::uint32_t& frames) override {
+    if (calls++ == failCallAt) return failAtCall;
+    if (sizeCalls_++ == current_.failSizeAt) return current_.failure;
     frames = next_ < current_.packets.size() ? current_.packets[next_].frames : 0;
-    return true;
+    return SourceCall::Ok;
   }
-  bool getBuffer(CapturePacket& packet) override {
+  SourceCall getBuffer(CapturePacket& packet) override {
     ++getBufferCalls;
-    if (bufferCalls_++ == current_.failBufferAt) return false;
+    if (calls++ == failCallAt) return failAtCall;
+    if (bufferCalls_++ == current_.failBufferAt) return current_.failure;
     const ScriptedPacket& p = current_.packets.at(next_);
     packet.data = p.bytes.data();
     packet.frames = p.frames;
@@ -107,7 +129,7 @@ class ScriptedSource : public CaptureSource {
     packet.counterPosition = p.counterPosition;
     packet.devicePosition = p.devicePosition;
     held_ = true;
-    return true;
+    return SourceCall::Ok;
   }
   void releaseBuffer(std::uint32_t frames) override {
     released.push_back(frames);
@@ -131,14 +153,24 @@ class MemorySink : public WavSink {
   int appends = 0;
   std::size_t largestAppend = 0;
 
-  void append(const void* data, std::size_t size) override {
+  // The disk fills after this many bytes (the header included); -1 never. Bytes up to
+  // there are written, as a real disk does with a write that does not fit.
+  std::int64_t room = -1;
+  bool headerFails = false;
+
+  std::size_t append(const void* data, std::size_t size) override {
     const auto* b = static_cast<const std::uint8_t*>(data);
-    bytes.insert(bytes.end(), b, b + size);
+    std::size_t fits = size;
+    if (room >= 0) fits = std::min<std::size_t>(size, static_cast<std::size_t>(room) - std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(room)));
+    bytes.insert(bytes.end(), b, b + fits);
     ++appends;
     largestAppend = std::max(largestAppend, size);
+    return fits;
   }
-  void rewriteHeader(const std::uint8_t* header, std::size_t size) override {
+  bool rewriteHeader(const std::uint8_t* header, std::size_t size) override {
+    if (headerFails || bytes.size() < size) return false;
     std::memcpy(bytes.data(), header, size);
+    return true;
   }
 
   std::uint32_t u32At(std::size_t offset) const {
@@ -159,11 +191,15 @@ class CountingSink : public WavSink {
  public:
   std::uint64_t size = 0;
   std::uint8_t header[kWavHeaderBytes] = {};
-  void append(const void* data, std::size_t n) override {
+  std::size_t append(const void* data, std::size_t n) override {
     if (size == 0 && n >= kWavHeaderBytes) std::memcpy(header, data, kWavHeaderBytes);
     size += n;
+    return n;
   }
-  void rewriteHeader(const std::uint8_t* h, std::size_t n) override { std::memcpy(header, h, n); }
+  bool rewriteHeader(const std::uint8_t* h, std::size_t n) override {
+    std::memcpy(header, h, n);
+    return true;
+  }
 };
 
 template <typename T>

@@ -28,6 +28,7 @@ GAME_ONLY_MESSAGE = b"this copy of Windows can't record only the game. Choose ev
 NOT_FOUND_MESSAGE = b"the game could not be found"
 NOT_STARTED_MESSAGE = b"the recording could not start"
 BROKE_MESSAGE = b"the recording stopped because of an error"
+DEVICE_LOST_MESSAGE = b"the recording stopped because the sound device went away"
 
 
 def now_100ns():
@@ -248,6 +249,29 @@ class Recording(unittest.TestCase):
                 wav.check_complete(self)
                 if where == "stop":
                     self.assertGreater(wav.frames / wav.rate, 0.8)
+
+    def test_a_device_that_goes_away_is_opened_again_or_ends_the_recording_in_words(self):
+        # Recording everything, the default device is opened again and the recording goes
+        # on; recording the game alone cannot follow it, and says so.
+        for mode, code in (("everything", 0), ("game", 2)):
+            with self.subTest(mode=mode):
+                for name in ("out.wav", "out.wav.err", "out.wav.ok", "stop.txt"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                report = self.run_recorder(["--stop-after", "2000"], [mode, "out.wav", "stop.txt"],
+                                           env={"QV_TAPER_TEST_THROW": "lose"})
+                self.assertEqual(number(report, "recorder_exit"), code)
+                self.assertFalse(os.path.exists(self.path("stop.txt")), "the game is left waiting on its stop file")
+                wav = Wav(self.path("out.wav"))
+                wav.check_complete(self)
+                if code == 0:
+                    self.assertFalse(os.path.exists(self.path("out.wav.err")))
+                    # The file follows the clock across the gap.
+                    self.assertGreater(wav.frames / wav.rate, 1.9)
+                else:
+                    with open(self.path("out.wav.err"), "rb") as f:
+                        self.assertEqual(f.read(), DEVICE_LOST_MESSAGE)
+                    self.assertLess(wav.frames / wav.rate, 1.9)
 
     def test_a_stop_file_already_there_ends_at_once(self):
         with open(self.path("stop.txt"), "w") as f:

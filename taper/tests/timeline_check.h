@@ -70,7 +70,8 @@ class TimelineSink : public WavSink {
   double worstMs = 0;                              // largest distance from a frame's true time
   std::uint64_t coded = 0;
 
-  void append(const void* data, std::size_t size) override {
+  std::size_t append(const void* data, std::size_t size) override {
+    const std::size_t whole = size;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     if (!headerSeen_) {
       headerSeen_ = true;
@@ -83,8 +84,9 @@ class TimelineSink : public WavSink {
       see(value);
       ++frames;
     }
+    return whole;
   }
-  void rewriteHeader(const std::uint8_t*, std::size_t) override {}
+  bool rewriteHeader(const std::uint8_t*, std::size_t) override { return true; }
 
  private:
   void see(std::int16_t value) {
