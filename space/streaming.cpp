@@ -23,9 +23,6 @@ constexpr size_t kFillMinimum = 1024;
 constexpr DWORD kIdleWaitMs = 5;
 // Readers: a file whose reads stall holds one, the others serve the other feeds.
 constexpr int kReaders = 4;
-// How long ha_shutdown gives idle readers to end, so that an unload right after it finds
-// them gone; a reader inside a stalled read ends on its own later.
-constexpr DWORD kStopGraceMs = 3;
 
 double cpuSecondsOf(HANDLE thread) {
   FILETIME created, exited, kernel, user;
@@ -164,7 +161,7 @@ GatedFiles& gatedFiles() { return gatedFilesAtLoad.files; }
 
 ma_vfs* soundFiles() { return &gatedFiles().callbacks; }
 
-void holdFileReadsForTesting(const std::string& pathPart) {
+void holdReadsOfFilesForTesting(const std::string& pathPart) {
   GatedFiles& g = gatedFiles();
   {
     SrwGuard lock(g.lock);
@@ -176,7 +173,7 @@ void holdFileReadsForTesting(const std::string& pathPart) {
 
 void holdFileReadsForTesting(bool hold) {
   if (hold) {
-    holdFileReadsForTesting(std::string());
+    holdReadsOfFilesForTesting(std::string());
     return;
   }
   GatedFiles& g = gatedFiles();
@@ -211,7 +208,10 @@ struct Streamer::Pool {
   void dropReference() {
     if (references.fetch_sub(1) != 1) return;
     // Last one out: every reader has ended, so no one is inside a feed.
-    for (Feed* feed : feeds) delete feed;
+    for (Feed* feed : feeds) {
+      feed->logDrySpell(true);
+      delete feed;
+    }
     delete this;
   }
 
@@ -335,7 +335,6 @@ void Streamer::stop() {
   pool_ = nullptr;
   pool->stopping.store(true);
   SetEvent(pool->stop.get());
-  if (pool->threadCount > 0) WaitForMultipleObjects(pool->threadCount, pool->threads, TRUE, kStopGraceMs);
   double seconds = 0;
   for (int i = 0; i < pool->threadCount; ++i) {
     seconds += cpuSecondsOf(pool->threads[i]);

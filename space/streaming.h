@@ -152,7 +152,7 @@ class Streamer {
 // or stall at its Nth use.
 ma_vfs* soundFiles();
 // Holds every read of the files whose path contains `pathPart` ("" holds all) until released.
-void holdFileReadsForTesting(const std::string& pathPart);
+void holdReadsOfFilesForTesting(const std::string& pathPart);
 void holdFileReadsForTesting(bool hold);
 enum class FileCall { open, read, seek };
 // The `nth` use of `call` from now fails (stallMs 0) or first waits stallMs and then goes

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <memory>
@@ -204,9 +205,12 @@ TEST(Pitch, BackAtOneTheSoundIsNotDulled) {
   }
 }
 
-// Sounds on the heap, one per slot, replaced by the host under the hand-over while the
-// renderer plays the slot before: the renderer must never reach into a slot it is not
-// inside (a prefetch of the next slot's sound before its hand-over read freed memory).
+// Sounds on the heap, one per slot, and the host replacing slot 1's while the renderer works
+// on slot 0: the renderer must never reach into a slot it is not inside. The renderer is
+// held at the moment it takes slot 1's sound for a prefetch, the host replaces and frees the
+// sound under the hand-over meanwhile, and only then the renderer goes on: if it took the
+// sound outside the hand-over, it reads freed memory (AddressSanitizer); if inside, the
+// host's hand-over waits for it (the hold gives up after a while, so nothing deadlocks).
 class HeapBackend : public MixerBackend {
  public:
   struct Sound {
@@ -214,16 +218,25 @@ class HeapBackend : public MixerBackend {
     size_t at = 0;
   };
   std::unique_ptr<Sound> sounds[2];
+  std::atomic<bool> holdNextAddressOfSlot1{true};
+  std::atomic<bool> taken{false}, freed{false};
+
   uint64_t readFrames(int slot, float* out, uint64_t frames) override {
     Sound& s = *sounds[slot];
     for (uint64_t i = 0; i < frames; ++i) out[i] = s.frames[(s.at + i) % s.frames.size()];
     s.at = (s.at + frames) % s.frames.size();
     return frames;
   }
-  // As the streamed sound's ring does: the address is worked out from the sound object.
+  // As a streamed sound's ring does: the address is worked out from the sound object.
   const void* nextAddress(int slot) override {
     if (slot >= 2) return nullptr;
-    return sounds[slot]->frames.data() + sounds[slot]->at;
+    Sound* sound = sounds[slot].get();
+    if (slot == 1 && holdNextAddressOfSlot1.exchange(false)) {
+      taken = true;
+      for (int waited = 0; !freed.load() && waited < 300; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sound->frames.data() + sound->at;
   }
   void rewind(int slot) override { sounds[slot]->at = 0; }
   bool applyBinaural(int, ipl::BinauralEffect, ipl::BinauralEffectParams&, ipl::AudioBuffer&,
@@ -232,7 +245,7 @@ class HeapBackend : public MixerBackend {
   }
 };
 
-TEST(HandOver, ReplacingTheNextSlotsSoundWhileTheSlotBeforeItRenders) {
+TEST(HandOver, TheRendererNeverReachesIntoASlotItIsNotInside) {
   HeapBackend backend;
   backend.sounds[0] = std::make_unique<HeapBackend::Sound>();
   backend.sounds[1] = std::make_unique<HeapBackend::Sound>();
@@ -243,13 +256,14 @@ TEST(HandOver, ReplacingTheNextSlotsSoundWhileTheSlotBeforeItRenders) {
   std::thread device([&] {
     while (!stop.load()) mixer->renderBlock();
   });
+  while (!backend.taken.load()) std::this_thread::yield();
   Emitter& next = mixer->emitters[1];
-  for (int cycle = 0; cycle < 20000; ++cycle) {
-    next.playing.exchange(0, std::memory_order_seq_cst);
-    mixer->waitUntilIdle(1);
-    backend.sounds[1] = std::make_unique<HeapBackend::Sound>();  // the old one is freed
-    next.playing.exchange(1, std::memory_order_seq_cst);
-  }
+  next.playing.exchange(0, std::memory_order_seq_cst);
+  mixer->waitUntilIdle(1);
+  backend.sounds[1] = std::make_unique<HeapBackend::Sound>();  // the old one is freed
+  backend.freed = true;
+  next.playing.exchange(1, std::memory_order_seq_cst);
+  for (int block = 0; block < 4; ++block) mixer->waitForBlockBoundary();
   stop = true;
   device.join();
 }
