@@ -396,6 +396,7 @@ uint64_t streamDryReadsForTesting() { return state.backend.streamer.dryReads(); 
 double streamingThreadCpuSecondsForTesting() { return state.backend.streamer.cpuSeconds(); }
 uint64_t wholeDecodesForTesting() { return wholeDecodes.load(); }
 void failNextDecodeForTesting() { failAllocationForTesting(1); }
+uint64_t allocationsForTesting() { return allocations.load(); }
 void failAllocationForTesting(uint64_t nth) {
   failingAllocation.store(0);
   allocations.store(0);

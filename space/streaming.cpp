@@ -184,6 +184,8 @@ void holdFileReadsForTesting(bool hold) {
   WakeAllConditionVariable(&g.released);
 }
 
+uint64_t fileCallsForTesting(FileCall call) { return gatedFiles().faults[static_cast<int>(call)].uses.load(); }
+
 void fileFaultForTesting(FileCall call, uint64_t nth, uint32_t stallMs) {
   FileFault& f = gatedFiles().faults[static_cast<int>(call)];
   f.at.store(0);

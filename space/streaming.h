@@ -158,5 +158,7 @@ enum class FileCall { open, read, seek };
 // The `nth` use of `call` from now fails (stallMs 0) or first waits stallMs and then goes
 // on; nth 0 clears it.
 void fileFaultForTesting(FileCall call, uint64_t nth, uint32_t stallMs);
+// Uses of `call` since the last fileFaultForTesting (counted only while a fault is set).
+uint64_t fileCallsForTesting(FileCall call);
 
 }  // namespace space

@@ -247,6 +247,80 @@ TEST_F(StreamingTest, ReadersSleepWhileNoStreamPlays) {
   EXPECT_LT(streamingThreadCpuSecondsForTesting() - before, 0.002);
 }
 
+// The module's main scenario (a short and a streamed sound loaded from files, played, looped,
+// stopped, destroyed, shut down) with one seam misbehaving at its Nth use, N = 1, 2, ...
+// until a run the fault never reached. No call of the game's thread that reads no file of
+// its own may wait past its bound, a failed load says why in the log, and nothing hangs.
+TEST_F(StreamingTest, EachFileCallAndAllocationFailingOrStallingAtItsNthUse) {
+  const std::vector<unsigned char> shortWav = floatWav(ramp(3000, 1.0f / 4096.0f));
+  writeFile("short.wav", std::string(shortWav.begin(), shortWav.end()));
+  writeFile("long.wav", longPcmWav());
+  constexpr uint32_t kStallMs = 100;  // twice the bound
+  struct Seam {
+    const char* name;
+    std::function<void(uint64_t nth, uint32_t stallMs)> arm;
+    std::function<uint64_t()> uses;
+    bool stalls;
+  } seams[] = {
+      {"file open", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::open, n, ms); },
+       [] { return fileCallsForTesting(FileCall::open); }, true},
+      {"file read", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::read, n, ms); },
+       [] { return fileCallsForTesting(FileCall::read); }, true},
+      {"file seek", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::seek, n, ms); },
+       [] { return fileCallsForTesting(FileCall::seek); }, true},
+      {"allocation", [](uint64_t n, uint32_t) { failAllocationForTesting(n); }, [] { return allocationsForTesting(); },
+       false},
+  };
+  for (const Seam& seam : seams) {
+    for (uint32_t stallMs : {0u, kStallMs}) {
+      if (stallMs && !seam.stalls) continue;
+      for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << seam.name << (stallMs ? " stalls" : " fails") << " at use " << n);
+        std::remove("qv_space_log.txt");
+        ASSERT_EQ(ha_init(), 1);
+        seam.arm(n, stallMs);
+        auto bounded = [](const char* what, const std::function<void()>& call) {
+          const double ms = millisecondsOf(call);
+          EXPECT_LE(ms, kGameCallBoundMs) << what;
+        };
+        auto load = [](int id, const char* file) {
+          writeFile("qv_space_filepath.tmp", file);
+          const int loaded = ha_load_sound(id);
+          if (!loaded) {
+            const std::vector<std::string> log = readLines("qv_space_log.txt");
+            EXPECT_TRUE(!log.empty() && log.back().rfind("load_sound fail: ", 0) == 0) << (log.empty() ? "" : log.back());
+          }
+          return loaded;
+        };
+        const int a = ha_create_emitter(), b = ha_create_emitter();
+        const int shortLoaded = load(a, "short.wav");
+        const int longLoaded = load(b, "long.wav");
+        bounded("ha_play", [&] {
+          ha_play(a, 1);
+          ha_play(b, 1);
+        });
+        EXPECT_EQ(ha_is_playing(a), shortLoaded);
+        EXPECT_EQ(ha_is_playing(b), longLoaded);
+        for (int block = 0; block < 6; ++block) {
+          render(1024);
+          Sleep(5);
+        }
+        bounded("ha_stop", [&] { ha_stop(a); });
+        bounded("ha_play once", [&] { ha_play(b, 0); });
+        render(4096);
+        bounded("ha_destroy_emitter", [&] {
+          ha_destroy_emitter(a);
+          ha_destroy_emitter(b);
+        });
+        bounded("ha_shutdown", [] { ha_shutdown(); });
+        const bool reached = seam.uses() >= n;
+        seam.arm(0, 0);
+        if (!reached) break;
+      }
+    }
+  }
+}
+
 // Sounds known to be long stream without a decode at load: WAV and FLAC by their headers,
 // Ogg Vorbis by its last page.
 TEST_F(StreamingTest, LongSoundsAreNotDecodedAtLoad) {
