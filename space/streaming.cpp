@@ -337,14 +337,11 @@ void Streamer::stop() {
   pool_ = nullptr;
   pool->stopping.store(true);
   SetEvent(pool->stop.get());
-  double seconds = 0;
   for (int i = 0; i < pool->threadCount; ++i) {
-    seconds += cpuSecondsOf(pool->threads[i]);
     CloseHandle(pool->threads[i]);
     pool->threads[i] = nullptr;
   }
   pool->threadCount = 0;
-  cpuSecondsOfEnded_.store(cpuSecondsOfEnded_.load() + seconds);
   pool->dropReference();
 }
 
@@ -353,7 +350,7 @@ void Streamer::wake() {
 }
 
 double Streamer::cpuSeconds() const {
-  double seconds = cpuSecondsOfEnded_.load();
+  double seconds = 0;
   if (pool_)
     for (int i = 0; i < pool_->threadCount; ++i) seconds += cpuSecondsOf(pool_->threads[i]);
   return seconds;

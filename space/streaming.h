@@ -133,7 +133,7 @@ class Streamer {
 
   bool running() const { return pool_ != nullptr; }
   uint64_t dryReads() const { return dryReads_.load(); }
-  // CPU time the readers have used, in seconds.
+  // CPU time the running readers have used, in seconds.
   double cpuSeconds() const;
 
  private:
@@ -144,7 +144,6 @@ class Streamer {
 
   Pool* pool_ = nullptr;
   std::atomic<uint64_t> dryReads_{0};
-  std::atomic<double> cpuSecondsOfEnded_{0};
 };
 
 // The file system the decoders read sound files through: the platform's, with a seam that a

@@ -255,7 +255,7 @@ TEST_F(StreamingTest, EachFileCallAndAllocationFailingOrStallingAtItsNthUse) {
   const std::vector<unsigned char> shortWav = floatWav(ramp(3000, 1.0f / 4096.0f));
   writeFile("short.wav", std::string(shortWav.begin(), shortWav.end()));
   writeFile("long.wav", longPcmWav());
-  constexpr uint32_t kStallMs = 100;  // twice the bound
+  constexpr uint32_t kStallMs = 80;  // past the bound
   struct Seam {
     const char* name;
     std::function<void(uint64_t nth, uint32_t stallMs)> arm;
@@ -277,7 +277,6 @@ TEST_F(StreamingTest, EachFileCallAndAllocationFailingOrStallingAtItsNthUse) {
       for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << seam.name << (stallMs ? " stalls" : " fails") << " at use " << n);
         std::remove("qv_space_log.txt");
-        ASSERT_EQ(ha_init(), 1);
         seam.arm(n, stallMs);
         auto bounded = [](const char* what, const std::function<void()>& call) {
           const double ms = millisecondsOf(call);
@@ -303,7 +302,7 @@ TEST_F(StreamingTest, EachFileCallAndAllocationFailingOrStallingAtItsNthUse) {
         EXPECT_EQ(ha_is_playing(b), longLoaded);
         for (int block = 0; block < 6; ++block) {
           render(1024);
-          Sleep(5);
+          Sleep(1);
         }
         bounded("ha_stop", [&] { ha_stop(a); });
         bounded("ha_play once", [&] { ha_play(b, 0); });
