@@ -58,11 +58,16 @@ extern "C" {
 
 /* Opens the audio context and the default output device, loads Steam Audio if it
    can; 1 when the device runs (also when it already did), 0 on failure (see the log;
-   the device list keeps working). Game's thread. */
+   the device list keeps working). On a library still running (also one the game
+   unloaded without ha_shutdown and loaded again: it stayed mapped) it continues that
+   session: emitters stay claimed and playing. To start afresh when that may have
+   happened, call ha_shutdown first. Game's thread. */
 int32_t QV_CALL ha_init(void) QV_NOEXCEPT;
 
 /* Stops the device, frees every emitter and sound, unloads Steam Audio. Nothing when
-   not started. Settings (volumes, listener, reverb) are kept. Game's thread. */
+   not started. Settings (volumes, listener, reverb) are kept. Returns at once even
+   while a streamed file's read is stalled: its reader closes the file when the read
+   returns. Game's thread. */
 void QV_CALL ha_shutdown(void) QV_NOEXCEPT;
 
 /* Always 42, touching nothing: the library is loaded. Any time, game's thread. */

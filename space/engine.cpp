@@ -87,12 +87,12 @@ void shutdown() {
   closeDevice();
   for (int id = 0; id < kMaxEmitters; ++id) {
     Emitter& e = state.mixer.emitters[id];
-    closeDecoder(id);
-    freeMemoryCopy(id);
+    dropSound(id);
     releaseEffect(id);
     e.active.store(0, std::memory_order_seq_cst);
   }
-  state.backend.streamer.stopThread();
+  // The readers end once out of the file they read; a stalled one does not hold us here.
+  state.backend.streamer.stop();
   releaseSteamAudio();
   if (state.contextReady) ma_context_uninit(&state.context);
   state.engineReady = false;
@@ -120,9 +120,8 @@ int createEmitter() {
     e.group.exchange(0);
     // A memory load into a free slot may have left a decoder and an effect: close them
     // rather than leak them.
-    closeDecoder(id);
+    dropSound(id);
     releaseEffect(id);
-    freeMemoryCopy(id);
     return id;
   }
   return -1;
@@ -134,17 +133,17 @@ void destroyEmitter(int id) {
   e.playing.exchange(0, std::memory_order_seq_cst);
   e.active.exchange(0, std::memory_order_seq_cst);
   state.mixer.waitUntilIdle(id);
-  closeDecoder(id);
-  freeMemoryCopy(id);
+  dropSound(id);
   releaseEffect(id);
 }
 
 void play(int id, int loop) {
   if (!validId(id)) return;
   Emitter& e = state.mixer.emitters[id];
-  if (e.active.load(std::memory_order_seq_cst) == 0 || e.decoderReady.load(std::memory_order_seq_cst) == 0) return;
+  if (e.active.load(std::memory_order_seq_cst) == 0 || !hasSound(id)) return;
   haltEmitter(id);
-  restartSound(id, loop != 0);
+  // A streamed sound only asks its reader to rewind: the game's thread never reads its file.
+  state.backend.slots[id].sound->restart(loop != 0);
   e.restartReading();
   e.looping.exchange(loop != 0 ? 1 : 0);
   e.paused.exchange(0);

@@ -66,6 +66,12 @@ double streamingThreadCpuSecondsForTesting();
 uint64_t wholeDecodesForTesting();
 // The next whole decode runs out of memory.
 void failNextDecodeForTesting();
+// The Nth allocation loads make from now runs out of memory; 0 clears it.
+void failAllocationForTesting(uint64_t nth);
+// Allocations counted since the last failAllocationForTesting.
+uint64_t allocationsForTesting();
+// Renderer reads of the emitter's stream that found frames missing before the sound's end.
+uint32_t emitterDryReadsForTesting(int id);
 // Decoder reads that found the slot's decoder already closed (the hand-over failed).
 uint64_t readsOfClosedDecodersForTesting();
 

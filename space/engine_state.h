@@ -31,24 +31,10 @@ struct DecodedSound {
   size_t frames = 0;
 };
 
-// The host-side half of an emitter slot: what the renderer reaches only through the backend.
+// The host-side half of an emitter slot: its sound, which the renderer reaches only through
+// the backend. Installed and removed by the host only under the hand-over (haltEmitter).
 struct Slot {
-  ma_decoder decoder;
-  // `decoder` is open: for a streamed sound while it is loaded, otherwise only during the load.
-  bool decoderOpen = false;
-  // Set while the slot has a sound for the renderer; cleared before it goes, after the hand-over.
-  std::atomic<uint8_t> decoderLive{0};
-  uint8_t* memoryCopy = nullptr;
-  uint32_t memorySize = 0;
-  // The whole sound, decoded at load, when it is short; the renderer then reads from here.
-  // Touched by the host only under the hand-over.
-  // Sounds whose every sample is a 16-bit value (most game sounds) are kept as 16-bit, which
-  // halves the memory the renderer streams through; the conversion back is exact.
-  std::shared_ptr<const DecodedSound> sound;
-  bool fromPcm = false;
-  size_t pcmPosition = 0;
-  // Where the next block's frames start, for the renderer's prefetch; null when unknown.
-  std::atomic<const char*> upcoming{nullptr};
+  SoundHandle sound;
 };
 
 // The renderer's view of the emitter slots' sounds and effects.
@@ -60,7 +46,7 @@ class Backend final : public MixerBackend {
   std::atomic<uint64_t> closedReads{0};
 
   uint64_t readFrames(int slot, float* out, uint64_t frames) override;
-  void prefetch(int slot) override;
+  const void* nextAddress(int slot) override;
   void rewind(int slot) override;
   bool applyBinaural(int slot, ipl::BinauralEffect effect, ipl::BinauralEffectParams& params, ipl::AudioBuffer& in,
                      ipl::AudioBuffer& out) override;
@@ -120,9 +106,9 @@ void releaseEffect(int id);
 // sounds.cpp
 // Reads a hand-off file by its bare name; false when it does not open.
 bool readHandoff(const char* name, std::string& path);
-void closeDecoder(int id);
-void freeMemoryCopy(int id);
-// Rewinds the emitter's sound for ha_play; the renderer is out of the emitter.
-void restartSound(int id, bool loop);
+// The emitter's sound goes (a streamed one is closed by a reader thread); the renderer is
+// out of the emitter.
+void dropSound(int id);
+bool hasSound(int id);
 
 }  // namespace space

@@ -55,6 +55,17 @@ void accumulateScaled(const float* __restrict source, float gain, float* __restr
   for (int j = 0; j < kBlockFrames; ++j) bus[j] += source[j] * gain;
 }
 
+// A hint only: a prefetch never faults, whatever the address.
+void prefetchFrames(const void* at) {
+#if defined(__SSE2__)
+  if (!at) return;
+  const char* next = static_cast<const char*>(at);
+  for (int offset = 0; offset < 4096; offset += 64) _mm_prefetch(next + offset, _MM_HINT_T0);
+#else
+  (void)at;
+#endif
+}
+
 // A NaN (from a corrupt float sound or an outside effect) leaves as silence, not as a full-
 // scale click.
 void clampInto(const float* __restrict mix, float* __restrict out) {
@@ -248,11 +259,12 @@ void Mixer::renderBlock() {
     Emitter& e = emitters[slot];
     // A cheap look first: most slots are idle, and an idle slot needs no hand-over.
     if (e.playing.load(std::memory_order_relaxed) == 0) continue;
-    // Each emitter's sound lies elsewhere in memory: fetch the next one's while this one mixes.
-    if (slot + 1 < kMaxEmitters) backend_.prefetch(slot + 1);
+    // Each emitter's sound lies elsewhere in memory: fetch the next one's while this one
+    // mixes, from the address the renderer itself kept when it last read that emitter.
+    if (slot + 1 < kMaxEmitters) prefetchFrames(emitters[slot + 1].upcoming);
     e.busy.exchange(1, std::memory_order_seq_cst);
     if (e.active.load(std::memory_order_seq_cst) != 0 && e.playing.load(std::memory_order_seq_cst) != 0 &&
-        e.paused.load(std::memory_order_relaxed) == 0 && e.decoderReady.load(std::memory_order_seq_cst) != 0) {
+        e.paused.load(std::memory_order_relaxed) == 0) {
       renderEmitter(slot, e, binauralOn, hrtfHandle, lx, ly, lz, ca, sa, master, airOn, wet);
     }
     e.busy.store(0, std::memory_order_release);
@@ -270,6 +282,10 @@ void Mixer::renderBlock() {
 void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfHandle, float lx, float ly, float lz,
                           float ca, float sa, float master, bool airOn, float wet) {
   const float pitch = clampPitch(e.pitch.load(std::memory_order_relaxed));
+  // Back at pitch 1 the position snaps to the whole frame it stands on (at most a frame
+  // late), so the identity path below runs again rather than interpolating for good,
+  // which would dull the highs.
+  if (pitch == 1.0f) e.readFraction = 0.0f;
   // The block passes positions start + j x pitch, j = 0..1023, and interpolates each from
   // the frame after it; the next block starts where this one would have gone on.
   const float start = e.readFraction;
@@ -287,6 +303,7 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
     backend_.rewind(slot);
     framesRead = static_cast<int>(backend_.readFrames(slot, decodeBuffer_, static_cast<uint64_t>(wanted)));
   }
+  e.upcoming = backend_.nextAddress(slot);
   if (framesRead <= 0) {
     e.playing.store(0, std::memory_order_seq_cst);  // the sound has ended
     return;

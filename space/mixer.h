@@ -37,7 +37,6 @@ struct Emitter {
   std::atomic<float> minDistance{1.0f};
   std::atomic<float> maxDistance{50.0f};
   std::atomic<int32_t> group{0};
-  std::atomic<uint8_t> decoderReady{0};
   std::atomic<uint8_t> effectReady{0};
   ipl::BinauralEffect effect = nullptr;
   // Touched by the renderer only, except the reset of a memory load (under the hand-over).
@@ -53,6 +52,11 @@ struct Emitter {
   float readFraction = 0.0f;
   float heldFrames[2] = {0.0f, 0.0f};
   int heldCount = 0;
+  // Where this emitter's next frames lie, as its sound said after the last read (renderer
+  // only): the renderer prefetches it while the emitter before this one mixes. It may be
+  // stale (the sound since replaced and freed); a prefetch never faults, and nothing else
+  // reads through it.
+  const void* upcoming = nullptr;
   void restartReading() {
     readFraction = 0.0f;
     heldCount = 0;
@@ -61,16 +65,18 @@ struct Emitter {
   std::atomic<uint8_t> busy{0};
 };
 
-// What the renderer needs from the outside for one emitter: its decoder and its effect.
+// What the renderer needs from the outside for one emitter: its sound and its effect. Called
+// only while the renderer is inside the emitter (its `busy` raised).
 class MixerBackend {
  public:
   virtual ~MixerBackend() = default;
-  // Reads up to `frames` mono frames; returns the number read (0 at the end).
+  // Reads up to `frames` mono frames; returns the number read (0 at the end, or no sound).
   virtual uint64_t readFrames(int slot, float* out, uint64_t frames) = 0;
-  // Seeks the decoder back to its first frame.
+  // Back to the sound's first frame, for a loop.
   virtual void rewind(int slot) = 0;
-  // A hint that `slot` is read soon: its next frames may be fetched into the caches.
-  virtual void prefetch(int slot) { (void)slot; }
+  // Where the frames after the last read lie, for a prefetch before the next block; null
+  // when unknown.
+  virtual const void* nextAddress(int slot) { (void)slot; return nullptr; }
   // Runs the emitter's binaural effect; false when the call faulted (the emitter is then
   // panned for this block).
   virtual bool applyBinaural(int slot, ipl::BinauralEffect effect, ipl::BinauralEffectParams& params,

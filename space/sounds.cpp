@@ -51,36 +51,39 @@ void widenFrames(float* __restrict out, const int16_t* __restrict in, size_t cou
   for (; i < count; ++i) out[i] = static_cast<float>(in[i]) * kSixteenBitScale;
 }
 
-// The streaming thread lets go of the decoder first. The renderer is out of the slot.
-void releaseDecoder(int id) {
-  Slot& s = state.backend.slots[id];
-  state.backend.streamer.detach(id);
-  if (s.decoderOpen) ma_decoder_uninit(&s.decoder);
-  s.decoderOpen = false;
-}
+// A short sound decoded at load, read from memory.
+class DecodedPlayback final : public PlayingSound {
+ public:
+  explicit DecodedPlayback(std::shared_ptr<const DecodedSound> sound) : sound_(std::move(sound)) {}
+
+  uint64_t read(float* out, uint64_t frames) override {
+    const DecodedSound& sound = *sound_;
+    const size_t left = sound.frames - position_;
+    const size_t count = frames < left ? static_cast<size_t>(frames) : left;
+    if (sound.pcm16.empty())
+      copyFrames(out, sound.pcm.data() + position_, count);
+    else
+      widenFrames(out, sound.pcm16.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+  const void* nextAddress() const override {
+    return sound_->pcm16.empty() ? static_cast<const void*>(sound_->pcm.data() + position_)
+                                 : static_cast<const void*>(sound_->pcm16.data() + position_);
+  }
+  void rewind() override { position_ = 0; }
+  void restart(bool) override { position_ = 0; }
+
+ private:
+  std::shared_ptr<const DecodedSound> sound_;
+  size_t position_ = 0;  // the renderer's, and the host's under the hand-over
+};
 
 }  // namespace
 
-void closeDecoder(int id) {
-  Emitter& e = state.mixer.emitters[id];
-  Slot& s = state.backend.slots[id];
-  if (e.decoderReady.exchange(0, std::memory_order_seq_cst) != 0) {
-    state.mixer.waitUntilIdle(id);
-    s.decoderLive.store(0, std::memory_order_release);
-    releaseDecoder(id);
-    s.upcoming.store(nullptr, std::memory_order_relaxed);
-    s.sound.reset();
-    s.fromPcm = false;
-    s.pcmPosition = 0;
-  }
-}
+void dropSound(int id) { state.backend.slots[id].sound.reset(); }
 
-void freeMemoryCopy(int id) {
-  Slot& s = state.backend.slots[id];
-  std::free(s.memoryCopy);
-  s.memoryCopy = nullptr;
-  s.memorySize = 0;
-}
+bool hasSound(int id) { return state.backend.slots[id].sound != nullptr; }
 
 namespace {
 
@@ -105,14 +108,21 @@ SoundKey keyOf(const uint8_t* bytes, size_t size) {
   return {fnv, mix, size};
 }
 
-// Load-time figures for the tests: whole decodes run, and a simulated shortage of memory.
+// Load-time figures for the tests: whole decodes run, and a simulated shortage of memory at
+// the Nth allocation a load makes.
 std::atomic<uint64_t> wholeDecodes{0};
-std::atomic<bool> failNextDecode{false};
+std::atomic<uint64_t> allocations{0};
+std::atomic<uint64_t> failingAllocation{0};
+
+void allocating() {
+  const uint64_t at = failingAllocation.load();
+  if (at != 0 && allocations.fetch_add(1) + 1 == at) throw std::bad_alloc();
+}
 
 // Decodes a short sound whole; returns null (the decoder rewound) when it is longer.
 // Throws std::bad_alloc when memory runs short.
 std::shared_ptr<const DecodedSound> decodeWhole(ma_decoder& decoder) {
-  if (failNextDecode.exchange(false)) throw std::bad_alloc();
+  allocating();
   wholeDecodes.fetch_add(1);
   std::vector<float> pcm;
   bool ended = false;
@@ -163,6 +173,7 @@ constexpr size_t kHeadBytes = 4096;
 constexpr size_t kTailBytes = 65536;  // an Ogg page is at most 65307 bytes
 
 EncodedEnds endsOf(const uint8_t* bytes, size_t size) {
+  allocating();
   EncodedEnds ends;
   ends.size = size;
   ends.head.assign(bytes, bytes + (size < kHeadBytes ? size : kHeadBytes));
@@ -171,6 +182,7 @@ EncodedEnds endsOf(const uint8_t* bytes, size_t size) {
 }
 
 EncodedEnds endsOf(const std::string& path) {
+  allocating();
   EncodedEnds ends;
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return ends;
@@ -216,51 +228,35 @@ bool knownToStream(ma_decoder& decoder, const EncodedEnds& ends) {
   return lengthOver(decoder, kPredecodeFrames);
 }
 
-// Gives the slot its sound from its open decoder: decoded whole (shared with earlier loads
-// of the same encoded bytes when `bytes` is set, and the decoder then closed), or streamed.
-// The renderer is out of the slot. False when memory ran short; the decoder is then closed.
-bool attachSound(int id, bool streams, const uint8_t* bytes, size_t size) {
-  Slot& s = state.backend.slots[id];
-  s.pcmPosition = 0;
-  s.sound.reset();
-  try {
+// The sound an open decoder gives: decoded whole (shared with earlier loads of the same
+// encoded bytes when `bytes` is set; the decoder and `copy` then go), or streamed from the
+// decoder (which then keeps `copy`). Throws std::bad_alloc, closing the decoder.
+SoundHandle soundFrom(int id, std::unique_ptr<OpenDecoder> decoder, bool streams, const uint8_t* bytes, size_t size,
+                      std::unique_ptr<uint8_t[]> copy) {
+  if (!streams) {
     std::shared_ptr<const DecodedSound> sound;
-    if (!streams) {
-      SoundKey key{};
-      if (bytes) {
-        key = keyOf(bytes, size);
-        for (auto it = decodedByBytes.begin(); it != decodedByBytes.end();)
-          it = it->second.expired() ? decodedByBytes.erase(it) : std::next(it);
-        const auto found = decodedByBytes.find(key);
-        if (found != decodedByBytes.end()) sound = found->second.lock();
-      }
-      if (!sound) {
-        sound = decodeWhole(s.decoder);
-        if (sound && bytes) decodedByBytes[key] = sound;
-      }
+    SoundKey key{};
+    if (bytes) {
+      key = keyOf(bytes, size);
+      for (auto it = decodedByBytes.begin(); it != decodedByBytes.end();)
+        it = it->second.expired() ? decodedByBytes.erase(it) : std::next(it);
+      const auto found = decodedByBytes.find(key);
+      if (found != decodedByBytes.end()) sound = found->second.lock();
     }
-    s.sound = sound;
-    s.fromPcm = sound != nullptr;
-    if (s.fromPcm) {
-      ma_decoder_uninit(&s.decoder);
-      s.decoderOpen = false;
-    } else {
-      holdModule();
-      state.backend.streamer.attach(id, &s.decoder);
+    if (!sound) {
+      sound = decodeWhole(decoder->decoder);
+      if (sound && bytes) decodedByBytes[key] = sound;
     }
-  } catch (const std::bad_alloc&) {
-    s.sound.reset();
-    s.fromPcm = false;
-    releaseDecoder(id);
-    return false;
+    if (sound) return SoundHandle(new DecodedPlayback(std::move(sound)));
   }
-  s.decoderLive.store(1, std::memory_order_release);
-  state.mixer.emitters[id].decoderReady.store(1, std::memory_order_seq_cst);
-  return true;
+  allocating();
+  holdModule();
+  return state.backend.streamer.attach(id, std::move(decoder), std::move(copy));
 }
 
 // A sound file's bytes, when it is small enough to be a short sound; empty otherwise.
 std::vector<uint8_t> shortFileBytes(const std::string& path) {
+  allocating();
   std::vector<uint8_t> bytes;
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return bytes;
@@ -282,44 +278,21 @@ ma_decoder_config decoderConfig() { return ma_decoder_config_init(ma_format_f32,
 }  // namespace
 
 uint64_t Backend::readFrames(int slot, float* out, uint64_t frames) {
-  Slot& s = slots[slot];
-  if (s.decoderLive.load(std::memory_order_acquire) == 0) {
+  PlayingSound* sound = slots[slot].sound.get();
+  if (!sound) {
     closedReads.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
-  if (s.fromPcm) {
-    const DecodedSound& sound = *s.sound;
-    const size_t left = sound.frames - s.pcmPosition;
-    const size_t count = frames < left ? static_cast<size_t>(frames) : left;
-    if (sound.pcm16.empty())
-      copyFrames(out, sound.pcm.data() + s.pcmPosition, count);
-    else
-      widenFrames(out, sound.pcm16.data() + s.pcmPosition, count);
-    s.pcmPosition += count;
-    s.upcoming.store(sound.pcm16.empty() ? reinterpret_cast<const char*>(sound.pcm.data() + s.pcmPosition)
-                                         : reinterpret_cast<const char*>(sound.pcm16.data() + s.pcmPosition),
-                     std::memory_order_relaxed);
-    return count;
-  }
-  return streamer.read(slot, out, frames);
+  return sound->read(out, frames);
 }
 
-// Prefetching never faults, so a stale address (the slot being reloaded) is harmless.
-void Backend::prefetch(int slot) {
-  const char* next = slots[slot].fromPcm ? slots[slot].upcoming.load(std::memory_order_relaxed)
-                                         : reinterpret_cast<const char*>(streamer.upcoming(slot));
-  if (!next) return;
-  for (int offset = 0; offset < 4096; offset += 64) _mm_prefetch(next + offset, _MM_HINT_T0);
+const void* Backend::nextAddress(int slot) {
+  PlayingSound* sound = slots[slot].sound.get();
+  return sound ? sound->nextAddress() : nullptr;
 }
 
 void Backend::rewind(int slot) {
-  Slot& s = slots[slot];
-  if (s.decoderLive.load(std::memory_order_acquire) == 0) return;
-  // A streamed sound that loops is wrapped by the streaming thread, without a gap.
-  if (s.fromPcm) {
-    s.pcmPosition = 0;
-    s.upcoming.store(nullptr, std::memory_order_relaxed);
-  }
+  if (PlayingSound* sound = slots[slot].sound.get()) sound->rewind();
 }
 
 bool readHandoff(const char* name, std::string& path) {
@@ -355,20 +328,23 @@ int loadSound(int id) {
     logFormat(256, "load_sound: fopen FAILED! errno = %d", errno);
   }
   haltEmitter(id);
-  closeDecoder(id);
+  dropSound(id);
   Slot& s = state.backend.slots[id];
   const ma_decoder_config config = decoderConfig();
-  const ma_result result = ma_decoder_init_vfs(soundFiles(), path.c_str(), &config, &s.decoder);
+  auto decoder = std::make_unique<OpenDecoder>();
+  const ma_result result = ma_decoder_init_vfs(soundFiles(), path.c_str(), &config, &decoder->decoder);
   if (result != MA_SUCCESS) {
     logFormat(256, "load_sound fail: ma_decoder_init_file failed with code %d", static_cast<int>(result));
     return 0;
   }
-  s.decoderOpen = true;
+  decoder->open = true;
   e.restartReading();
-  // Keyed by the file's bytes, not its name: a file changed since is decoded afresh.
-  const bool streams = knownToStream(s.decoder, endsOf(path));
-  const std::vector<uint8_t> bytes = streams ? std::vector<uint8_t>() : shortFileBytes(path);
-  if (!attachSound(id, streams, bytes.empty() ? nullptr : bytes.data(), bytes.size())) {
+  try {
+    // Keyed by the file's bytes, not its name: a file changed since is decoded afresh.
+    const bool streams = knownToStream(decoder->decoder, endsOf(path));
+    const std::vector<uint8_t> bytes = streams ? std::vector<uint8_t>() : shortFileBytes(path);
+    s.sound = soundFrom(id, std::move(decoder), streams, bytes.empty() ? nullptr : bytes.data(), bytes.size(), nullptr);
+  } catch (const std::bad_alloc&) {
     logLine("load_sound fail: out of memory");
     return 0;
   }
@@ -380,47 +356,52 @@ int loadMemory(int id, const void* data, int size) {
   if (!validId(id) || !data || size < 4) return 0;
   Emitter& e = state.mixer.emitters[id];
   haltEmitter(id);
-  closeDecoder(id);
-  freeMemoryCopy(id);
-  auto* copy = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+  dropSound(id);
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
   if (!copy) return 0;
-  std::memcpy(copy, data, static_cast<size_t>(size));
+  std::memcpy(copy.get(), data, static_cast<size_t>(size));
   Slot& s = state.backend.slots[id];
   const ma_decoder_config config = decoderConfig();
-  const ma_result result = ma_decoder_init_memory(copy, static_cast<size_t>(size), &config, &s.decoder);
+  std::unique_ptr<OpenDecoder> decoder(new (std::nothrow) OpenDecoder);
+  if (!decoder) return 0;
+  const ma_result result = ma_decoder_init_memory(copy.get(), static_cast<size_t>(size), &config, &decoder->decoder);
   if (result != MA_SUCCESS) {
-    std::free(copy);
     logFormat(128, "load_memory failed, code %d, %d bytes", static_cast<int>(result), size);
     return 0;
   }
-  s.decoderOpen = true;
-  const bool streams = knownToStream(s.decoder, endsOf(copy, static_cast<size_t>(size)));
-  if (!attachSound(id, streams, copy, static_cast<size_t>(size))) {
-    std::free(copy);
+  decoder->open = true;
+  try {
+    const uint8_t* bytes = copy.get();
+    const bool streams = knownToStream(decoder->decoder, endsOf(bytes, static_cast<size_t>(size)));
+    s.sound = soundFrom(id, std::move(decoder), streams, bytes, static_cast<size_t>(size), std::move(copy));
+  } catch (const std::bad_alloc&) {
     return 0;
   }
-  s.memoryCopy = copy;
-  s.memorySize = static_cast<uint32_t>(size);
   e.airState = 0.0f;
   e.restartReading();
   createEffect(id);
   return 1;
 }
 
-void restartSound(int id, bool loop) {
-  Slot& s = state.backend.slots[id];
-  if (s.fromPcm)
-    state.backend.rewind(id);
-  else
-    state.backend.streamer.restart(id, loop);
+bool streamingThreadRunningForTesting() { return state.backend.streamer.running(); }
+size_t streamedFramesReadyForTesting(int id) {
+  const PlayingSound* sound = validId(id) ? state.backend.slots[id].sound.get() : nullptr;
+  return sound && dynamic_cast<const Feed*>(sound) ? sound->readyFrames() : 0;
 }
-
-bool streamingThreadRunningForTesting() { return state.backend.streamer.threadRunning(); }
-size_t streamedFramesReadyForTesting(int id) { return state.backend.streamer.readyFrames(id); }
+uint32_t emitterDryReadsForTesting(int id) {
+  const PlayingSound* sound = validId(id) ? state.backend.slots[id].sound.get() : nullptr;
+  return sound ? sound->dryReads() : 0;
+}
 uint64_t streamDryReadsForTesting() { return state.backend.streamer.dryReads(); }
-double streamingThreadCpuSecondsForTesting() { return state.backend.streamer.threadCpuSeconds(); }
+double streamingThreadCpuSecondsForTesting() { return state.backend.streamer.cpuSeconds(); }
 uint64_t wholeDecodesForTesting() { return wholeDecodes.load(); }
-void failNextDecodeForTesting() { failNextDecode.store(true); }
+void failNextDecodeForTesting() { failAllocationForTesting(1); }
+uint64_t allocationsForTesting() { return allocations.load(); }
+void failAllocationForTesting(uint64_t nth) {
+  failingAllocation.store(0);
+  allocations.store(0);
+  failingAllocation.store(nth);
+}
 
 uint64_t readsOfClosedDecodersForTesting() { return state.backend.closedReads.load(); }
 

@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "common/unique_handle.h"
 #include "engine.h"
@@ -13,69 +13,136 @@ namespace space {
 
 namespace {
 
-// The thread tops up each ring by at most this much per visit, so one starved emitter is
-// not kept waiting behind another's full refill.
+// A reader tops up a ring by at most this much per claim, then serves whichever feed is
+// nearest to running dry.
 constexpr size_t kFillStep = 4096;
-// A ring with less room than this is left for the next pass.
+// A ring with less room than this is left for later.
 constexpr size_t kFillMinimum = 1024;
-// Idle passes: a block at 48 kHz is 21.3 ms, a ring lasts 85 ms even at the top pitch.
+// While any feed plays, an idle reader looks again this often: a block at 48 kHz is
+// 21.3 ms, a ring lasts 85 ms even at the top pitch. With none playing it sleeps until woken.
 constexpr DWORD kIdleWaitMs = 5;
+// Readers: a file whose reads stall holds one, the others serve the other feeds.
+constexpr int kReaders = 4;
 
-double cpuSecondsOf(unsigned long threadId) {
-  if (threadId == 0) return 0.0;
-  HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId);
-  if (!thread) return 0.0;
+double cpuSecondsOf(HANDLE thread) {
   FILETIME created, exited, kernel, user;
-  double seconds = 0.0;
-  if (GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
-    auto toSeconds = [](const FILETIME& t) {
-      return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
-    };
-    seconds = toSeconds(kernel) + toSeconds(user);
-  }
-  CloseHandle(thread);
-  return seconds;
+  if (!thread || !GetThreadTimes(thread, &created, &exited, &kernel, &user)) return 0.0;
+  auto toSeconds = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
+  };
+  return toSeconds(kernel) + toSeconds(user);
 }
 
-// A read gate in front of the platform's file system.
+class SrwGuard {
+ public:
+  explicit SrwGuard(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+  ~SrwGuard() { ReleaseSRWLockExclusive(&lock_); }
+  SrwGuard(const SrwGuard&) = delete;
+  SrwGuard& operator=(const SrwGuard&) = delete;
+
+ private:
+  SRWLOCK& lock_;
+};
+
+// ---- The file seam ----
+
+struct GatedFile {
+  ma_vfs_file inner = nullptr;
+  std::string path;
+};
+
+struct FileFault {
+  std::atomic<uint64_t> uses{0};
+  std::atomic<uint64_t> at{0};  // 0: none
+  std::atomic<uint32_t> stallMs{0};
+};
+
 struct GatedFiles {
   ma_vfs_callbacks callbacks;
   ma_default_vfs platform;
-  std::mutex lock;
-  std::condition_variable opened;
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE released = CONDITION_VARIABLE_INIT;
   std::atomic<bool> held{false};
+  std::string heldPart;  // under lock
+  FileFault faults[3];
 };
 
 GatedFiles& gatedFiles();
 
-ma_vfs* platformOf(ma_vfs*) { return &gatedFiles().platform; }
+ma_vfs* platformOf() { return &gatedFiles().platform; }
 
-ma_result gatedOpen(ma_vfs* vfs, const char* path, ma_uint32 mode, ma_vfs_file* file) {
-  return ma_vfs_open(platformOf(vfs), path, mode, file);
+// False when this use of `call` is to fail; a stall waits first and goes on.
+bool survives(FileCall call) {
+  FileFault& f = gatedFiles().faults[static_cast<int>(call)];
+  const uint64_t at = f.at.load(std::memory_order_acquire);
+  if (at == 0) return true;
+  if (f.uses.fetch_add(1) + 1 != at) return true;
+  const uint32_t stall = f.stallMs.load();
+  if (stall == 0) return false;
+  Sleep(stall);
+  return true;
 }
-ma_result gatedOpenW(ma_vfs* vfs, const wchar_t* path, ma_uint32 mode, ma_vfs_file* file) {
-  return ma_vfs_open_w(platformOf(vfs), path, mode, file);
+
+ma_result wrapOpened(ma_result result, ma_vfs_file inner, const char* path, ma_vfs_file* file) {
+  if (result != MA_SUCCESS) return result;
+  *file = nullptr;
+  auto* gated = new (std::nothrow) GatedFile;
+  if (!gated) {
+    ma_vfs_close(platformOf(), inner);
+    return MA_OUT_OF_MEMORY;
+  }
+  gated->inner = inner;
+  try {
+    gated->path = path;
+  } catch (const std::bad_alloc&) {
+  }
+  *file = gated;
+  return MA_SUCCESS;
 }
-ma_result gatedClose(ma_vfs* vfs, ma_vfs_file file) { return ma_vfs_close(platformOf(vfs), file); }
-ma_result gatedRead(ma_vfs* vfs, ma_vfs_file file, void* out, size_t size, size_t* read) {
+
+ma_result gatedOpen(ma_vfs*, const char* path, ma_uint32 mode, ma_vfs_file* file) {
+  if (!survives(FileCall::open)) return MA_ACCESS_DENIED;
+  ma_vfs_file inner = nullptr;
+  const ma_result result = ma_vfs_open(platformOf(), path, mode, &inner);
+  return wrapOpened(result, inner, path, file);
+}
+ma_result gatedOpenW(ma_vfs*, const wchar_t* path, ma_uint32 mode, ma_vfs_file* file) {
+  if (!survives(FileCall::open)) return MA_ACCESS_DENIED;
+  ma_vfs_file inner = nullptr;
+  const ma_result result = ma_vfs_open_w(platformOf(), path, mode, &inner);
+  return wrapOpened(result, inner, "", file);
+}
+GatedFile& gated(ma_vfs_file file) { return *static_cast<GatedFile*>(file); }
+ma_result gatedClose(ma_vfs*, ma_vfs_file file) {
+  const ma_result result = ma_vfs_close(platformOf(), gated(file).inner);
+  delete &gated(file);
+  return result;
+}
+ma_result gatedRead(ma_vfs*, ma_vfs_file file, void* out, size_t size, size_t* read) {
   GatedFiles& g = gatedFiles();
   if (g.held.load(std::memory_order_acquire)) {
-    std::unique_lock<std::mutex> lock(g.lock);
-    g.opened.wait(lock, [&] { return !g.held.load(); });
+    SrwGuard lock(g.lock);
+    while (g.held.load() && gated(file).path.find(g.heldPart) != std::string::npos)
+      SleepConditionVariableSRW(&g.released, &g.lock, INFINITE, 0);
   }
-  return ma_vfs_read(platformOf(vfs), file, out, size, read);
+  if (!survives(FileCall::read)) {
+    if (read) *read = 0;
+    return MA_IO_ERROR;
+  }
+  return ma_vfs_read(platformOf(), gated(file).inner, out, size, read);
 }
-ma_result gatedWrite(ma_vfs* vfs, ma_vfs_file file, const void* data, size_t size, size_t* written) {
-  return ma_vfs_write(platformOf(vfs), file, data, size, written);
+ma_result gatedWrite(ma_vfs*, ma_vfs_file file, const void* data, size_t size, size_t* written) {
+  return ma_vfs_write(platformOf(), gated(file).inner, data, size, written);
 }
-ma_result gatedSeek(ma_vfs* vfs, ma_vfs_file file, ma_int64 offset, ma_seek_origin origin) {
-  return ma_vfs_seek(platformOf(vfs), file, offset, origin);
+ma_result gatedSeek(ma_vfs*, ma_vfs_file file, ma_int64 offset, ma_seek_origin origin) {
+  if (!survives(FileCall::seek)) return MA_BAD_SEEK;
+  return ma_vfs_seek(platformOf(), gated(file).inner, offset, origin);
 }
-ma_result gatedTell(ma_vfs* vfs, ma_vfs_file file, ma_int64* cursor) {
-  return ma_vfs_tell(platformOf(vfs), file, cursor);
+ma_result gatedTell(ma_vfs*, ma_vfs_file file, ma_int64* cursor) {
+  return ma_vfs_tell(platformOf(), gated(file).inner, cursor);
 }
-ma_result gatedInfo(ma_vfs* vfs, ma_vfs_file file, ma_file_info* info) {
-  return ma_vfs_info(platformOf(vfs), file, info);
+ma_result gatedInfo(ma_vfs*, ma_vfs_file file, ma_file_info* info) {
+  return ma_vfs_info(platformOf(), gated(file).inner, info);
 }
 
 // Built when the library loads: the guard of a function-local static would give the
@@ -94,170 +161,332 @@ GatedFiles& gatedFiles() { return gatedFilesAtLoad.files; }
 
 ma_vfs* soundFiles() { return &gatedFiles().callbacks; }
 
-void holdFileReadsForTesting(bool hold) {
+void holdReadsOfFilesForTesting(const std::string& pathPart) {
   GatedFiles& g = gatedFiles();
   {
-    std::lock_guard<std::mutex> lock(g.lock);
-    g.held.store(hold);
+    SrwGuard lock(g.lock);
+    g.heldPart = pathPart;
+    g.held.store(true);
   }
-  g.opened.notify_all();
+  WakeAllConditionVariable(&g.released);
 }
+
+void holdFileReadsForTesting(bool hold) {
+  if (hold) {
+    holdReadsOfFilesForTesting(std::string());
+    return;
+  }
+  GatedFiles& g = gatedFiles();
+  {
+    SrwGuard lock(g.lock);
+    g.held.store(false);
+  }
+  WakeAllConditionVariable(&g.released);
+}
+
+uint64_t fileCallsForTesting(FileCall call) { return gatedFiles().faults[static_cast<int>(call)].uses.load(); }
+
+void fileFaultForTesting(FileCall call, uint64_t nth, uint32_t stallMs) {
+  FileFault& f = gatedFiles().faults[static_cast<int>(call)];
+  f.at.store(0);
+  f.uses.store(0);
+  f.stallMs.store(stallMs);
+  f.at.store(nth, std::memory_order_release);
+}
+
+// ---- The readers ----
+
+struct Streamer::Pool {
+  SRWLOCK lock = SRWLOCK_INIT;  // `feeds`; held to pick, add or drop one, never across a read
+  std::vector<Feed*> feeds;
+  qv::UniqueHandle wake;  // auto-reset: work was asked for
+  qv::UniqueHandle stop;  // manual-reset
+  std::atomic<bool> stopping{false};
+  std::atomic<int> references{1};  // the streamer's, and one per running reader
+  HANDLE threads[kReaders] = {};
+  int threadCount = 0;
+  HMODULE module = nullptr;
+
+  void dropReference() {
+    if (references.fetch_sub(1) != 1) return;
+    // Last one out: every reader has ended, so no one is inside a feed.
+    for (Feed* feed : feeds) {
+      feed->logDrySpell(true);
+      delete feed;
+    }
+    delete this;
+  }
+
+  // A feed to work on, claimed; released feeds first, then the one nearest to running dry.
+  Feed* claim(bool& anyPlaying) {
+    SrwGuard guard(lock);
+    Feed* best = nullptr;
+    double bestUrgency = 0;
+    int candidates = 0;
+    anyPlaying = false;
+    for (Feed* feed : feeds) {
+      if (feed->claimed_.load(std::memory_order_acquire) != 0) {
+        anyPlaying = true;
+        continue;
+      }
+      double urgency;
+      if (feed->released_.load(std::memory_order_acquire) != 0) {
+        urgency = -2.0;
+      } else {
+        if (feed->ended_.load(std::memory_order_relaxed) == 0 ||
+            feed->requested_.load(std::memory_order_relaxed) != feed->served_.load(std::memory_order_relaxed))
+          anyPlaying = true;
+        if (!feed->needsWork()) continue;
+        urgency = feed->urgency();
+      }
+      ++candidates;
+      if (!best || urgency < bestUrgency) {
+        best = feed;
+        bestUrgency = urgency;
+      }
+    }
+    if (best) best->claimed_.store(1, std::memory_order_relaxed);
+    // More work than this reader: let another come.
+    if (candidates > 1) SetEvent(wake.get());
+    return best;
+  }
+
+  void drop(Feed* feed) {
+    SrwGuard guard(lock);
+    for (size_t i = 0; i < feeds.size(); ++i) {
+      if (feeds[i] == feed) {
+        feeds[i] = feeds.back();
+        feeds.pop_back();
+        return;
+      }
+    }
+  }
+
+  void run() {
+    while (!stopping.load()) {
+      bool anyPlaying = false;
+      Feed* feed = claim(anyPlaying);
+      if (!feed) {
+        HANDLE events[2] = {wake.get(), stop.get()};
+        WaitForMultipleObjects(2, events, FALSE, anyPlaying ? kIdleWaitMs : INFINITE);
+        continue;
+      }
+      if (feed->released_.load(std::memory_order_acquire) != 0) {
+        drop(feed);
+        feed->logDrySpell(true);
+        delete feed;  // closes the decoder and its file here, not on the game's thread
+        continue;
+      }
+      feed->serve();
+      feed->claimed_.store(0, std::memory_order_release);
+    }
+  }
+
+  static unsigned long __stdcall main(void* pool) {
+    Pool* self = static_cast<Pool*>(pool);
+    const HMODULE module = self->module;
+    self->run();
+    self->dropReference();
+    // The reference the host took for this thread: a game that unloads the library while a
+    // reader still waits in a stalled read keeps the code mapped until it has returned.
+    if (module) FreeLibraryAndExitThread(module, 0);
+    return 0;
+  }
+};
 
 Streamer::~Streamer() {
-  // Reached only when the library is unloaded without ha_shutdown. Waiting here, under the
-  // loader's lock, would wait for a thread whose exit needs that lock: ask it to end and
-  // let it go.
-  // A thread left running waits at most kIdleWaitMs at a time and looks at `stopping_`
-  // between waits, so closing the event under it only ends its last wait early.
-  qv::UniqueHandle event(static_cast<HANDLE>(wakeEvent_));
-  wakeEvent_ = nullptr;
-  if (!thread_) return;
-  stopping_.store(true);
-  SetEvent(event.get());
-  qv::UniqueHandle owned(static_cast<HANDLE>(thread_));
-  thread_ = nullptr;
+  // Reached when the library is unloaded, so every reader (each holds a reference to the
+  // library) has ended, or at the process's end, when they no longer run: nothing to wait for.
 }
 
-unsigned long __stdcall Streamer::threadMain(void* streamer) {
-  static_cast<Streamer*>(streamer)->run();
-  return 0;
-}
-
-void Streamer::attach(int slot, ma_decoder* decoder) {
-  Feed& feed = feeds_[slot];
-  auto ring = std::make_unique<StreamRing>(kStreamRingFrames);
+SoundHandle Streamer::attach(int emitter, std::unique_ptr<OpenDecoder> decoder, std::unique_ptr<uint8_t[]> bytes) {
+  auto feed = std::make_unique<Feed>(*this, emitter, std::move(decoder), std::move(bytes));
+  if (!pool_) {
+    auto pool = std::make_unique<Pool>();
+    pool->wake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    pool->stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (pool->wake && pool->stop) {
+      for (int i = 0; i < kReaders; ++i) {
+        HMODULE self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Pool::main), &self);
+        pool->module = self;
+        pool->references.fetch_add(1);
+        HANDLE thread = CreateThread(nullptr, 64 * 1024, Pool::main, pool.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                     nullptr);
+        if (!thread) {
+          pool->references.fetch_sub(1);
+          if (self) FreeLibrary(self);
+          break;
+        }
+        pool->threads[pool->threadCount++] = thread;
+      }
+    }
+    // Without readers the emitter plays silence, each block counted as a dry read.
+    pool_ = pool.release();
+  }
   {
-    std::lock_guard<std::mutex> lock(feed.lock);
-    feed.decoder = decoder;
-    feed.ring = std::move(ring);
-    feed.loop = false;
-    feed.framesSinceStart = 0;
-    // Nothing to feed until the first restart.
-    feed.ended.store(1, std::memory_order_release);
-    feed.dryReads.store(0);
-    feed.dryReadsLogged = 0;
-    feed.live.store(1, std::memory_order_release);
+    SrwGuard guard(pool_->lock);
+    pool_->feeds.push_back(feed.get());
   }
-  if (!thread_) {
-    stopping_.store(false);
-    if (!wakeEvent_) wakeEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (wakeEvent_) thread_ = CreateThread(nullptr, 0, threadMain, this, 0, nullptr);
-    // Without the thread the emitter plays silence, each block counted as a dry read.
-  }
+  return SoundHandle(feed.release());
 }
 
-void Streamer::restart(int slot, bool loop) {
-  Feed& feed = feeds_[slot];
-  {
-    std::lock_guard<std::mutex> lock(feed.lock);
-    if (!feed.decoder) return;
-    ma_decoder_seek_to_pcm_frame(feed.decoder, 0);
-    feed.ring->reset();
-    feed.loop = loop;
-    feed.framesSinceStart = 0;
-    feed.ended.store(0, std::memory_order_release);
-    fill(feed, kStreamPrefillFrames);
+void Streamer::stop() {
+  Pool* pool = pool_;
+  if (!pool) return;
+  pool_ = nullptr;
+  pool->stopping.store(true);
+  SetEvent(pool->stop.get());
+  for (int i = 0; i < pool->threadCount; ++i) {
+    CloseHandle(pool->threads[i]);
+    pool->threads[i] = nullptr;
   }
-  wake();
-}
-
-void Streamer::detach(int slot) {
-  Feed& feed = feeds_[slot];
-  std::lock_guard<std::mutex> lock(feed.lock);
-  feed.live.store(0, std::memory_order_release);
-  feed.decoder = nullptr;
-  feed.ring.reset();
-}
-
-void Streamer::stopThread() {
-  if (!thread_) return;
-  stopping_.store(true);
-  SetEvent(static_cast<HANDLE>(wakeEvent_));
-  const unsigned long id = threadId_.load();
-  qv::UniqueHandle thread(static_cast<HANDLE>(thread_));
-  thread_ = nullptr;
-  WaitForSingleObject(thread.get(), INFINITE);
-  cpuSecondsBefore_.store(cpuSecondsBefore_.load() + cpuSecondsOf(id));
-  threadId_.store(0);
+  pool->threadCount = 0;
+  pool->dropReference();
 }
 
 void Streamer::wake() {
-  if (wakeEvent_) SetEvent(static_cast<HANDLE>(wakeEvent_));
+  if (pool_) SetEvent(pool_->wake.get());
 }
 
-uint64_t Streamer::read(int slot, float* out, uint64_t frames) {
-  Feed& feed = feeds_[slot];
-  StreamRing* ring = feed.ring.get();
-  if (!ring) return 0;
-  // Loaded first: once `ended` is seen, every frame of the sound is in the ring.
-  const bool ended = feed.ended.load(std::memory_order_acquire) != 0;
-  const size_t count = ring->read(out, static_cast<size_t>(frames));
+double Streamer::cpuSeconds() const {
+  double seconds = 0;
+  if (pool_)
+    for (int i = 0; i < pool_->threadCount; ++i) seconds += cpuSecondsOf(pool_->threads[i]);
+  return seconds;
+}
+
+// ---- A feed ----
+
+Feed::Feed(Streamer& streamer, int emitter, std::unique_ptr<OpenDecoder> decoder, std::unique_ptr<uint8_t[]> bytes)
+    : streamer_(streamer),
+      emitter_(emitter),
+      bytes_(std::move(bytes)),
+      decoder_(std::move(decoder)),
+      ring_(kStreamRingFrames) {}
+
+void Feed::restart(bool loop) {
+  loopRequested_.store(loop ? 1 : 0, std::memory_order_relaxed);
+  requested_.fetch_add(1, std::memory_order_release);
+  streamer_.wake();
+}
+
+void Feed::release() {
+  Streamer::Pool* pool = streamer_.pool_;
+  if (!pool || pool->threadCount == 0) {
+    // No reader to close it (none could be started): the host does.
+    if (pool) pool->drop(this);
+    delete this;
+    return;
+  }
+  released_.store(1, std::memory_order_release);
+  SetEvent(pool->wake.get());
+}
+
+uint64_t Feed::read(float* out, uint64_t frames) {
+  asked_.store(static_cast<uint32_t>(frames), std::memory_order_relaxed);
+  const uint32_t request = requested_.load(std::memory_order_relaxed);
+  if (served_.load(std::memory_order_acquire) != request) {
+    // Restarted, and the reader has not rewound yet: silent until the first frames arrive.
+    for (uint64_t i = 0; i < frames; ++i) out[i] = 0.0f;
+    return frames;
+  }
+  // Loaded first: once `ended_` is seen, every frame of the sound is in the ring.
+  const bool ended = ended_.load(std::memory_order_acquire) != 0;
+  const size_t count = ring_.read(out, static_cast<size_t>(frames));
   if (count == frames || ended) return count;
   for (size_t i = count; i < frames; ++i) out[i] = 0.0f;
-  feed.dryReads.fetch_add(1, std::memory_order_relaxed);
   dryReads_.fetch_add(1, std::memory_order_relaxed);
+  streamer_.countDryRead();
   return frames;
 }
 
-size_t Streamer::readyFrames(int slot) {
-  Feed& feed = feeds_[slot];
-  if (!feed.ring) return 0;
-  if (feed.ended.load(std::memory_order_acquire) != 0) return SIZE_MAX;
-  return feed.ring->readable();
+size_t Feed::readyFrames() const {
+  const uint32_t request = requested_.load(std::memory_order_relaxed);
+  if (served_.load(std::memory_order_acquire) != request) return 0;
+  if (ended_.load(std::memory_order_acquire) != 0) return SIZE_MAX;
+  return ring_.readable();
 }
 
-double Streamer::threadCpuSeconds() const { return cpuSecondsBefore_.load() + cpuSecondsOf(threadId_.load()); }
+bool Feed::needsWork() const {
+  if (requested_.load(std::memory_order_acquire) != served_.load(std::memory_order_relaxed)) return true;
+  if (inDrySpell_ || dryReads_.load(std::memory_order_relaxed) != dryLogged_) return true;
+  return ended_.load(std::memory_order_relaxed) == 0 && ring_.writable() >= kFillMinimum;
+}
 
-void Streamer::fill(Feed& feed, size_t frames) {
-  StreamRing& ring = *feed.ring;
-  while (frames > 0 && feed.ended.load(std::memory_order_relaxed) == 0) {
+double Feed::urgency() const {
+  if (requested_.load(std::memory_order_acquire) != served_.load(std::memory_order_relaxed)) return -1.0;
+  const uint32_t asked = asked_.load(std::memory_order_relaxed);
+  return static_cast<double>(ring_.readable()) / static_cast<double>(asked > 0 ? asked : 1);
+}
+
+bool Feed::serve() {
+  const uint32_t request = requested_.load(std::memory_order_acquire);
+  if (request != served_.load(std::memory_order_relaxed)) {
+    // The renderer keeps out of the ring until the request is published as served.
+    loop_ = loopRequested_.load(std::memory_order_relaxed) != 0;
+    ma_decoder_seek_to_pcm_frame(&decoder_->decoder, 0);
+    ring_.reset();
+    framesSinceStart_ = 0;
+    ended_.store(0, std::memory_order_relaxed);
+    fill(kStreamPrefillFrames);
+    served_.store(request, std::memory_order_release);
+    return true;
+  }
+  bool worked = false;
+  if (ended_.load(std::memory_order_relaxed) == 0 && ring_.writable() >= kFillMinimum) {
+    fill(kFillStep);
+    worked = true;
+  }
+  logDrySpell(false);
+  return worked;
+}
+
+void Feed::fill(size_t frames) {
+  while (frames > 0 && ended_.load(std::memory_order_relaxed) == 0) {
     size_t span = 0;
-    float* into = ring.writeSpan(span);
+    float* into = ring_.writeSpan(span);
     if (span == 0) return;
     if (span > frames) span = frames;
     ma_uint64 got = 0;
-    ma_decoder_read_pcm_frames(feed.decoder, into, span, &got);
+    ma_decoder_read_pcm_frames(&decoder_->decoder, into, span, &got);
     // A corrupt stream's NaN or infinities must not settle in a filter or the reverb.
     for (ma_uint64 i = 0; i < got; ++i)
       if (!std::isfinite(into[i])) into[i] = 0.0f;
-    ring.commit(static_cast<size_t>(got));
+    ring_.commit(static_cast<size_t>(got));
     frames -= static_cast<size_t>(got);
-    feed.framesSinceStart += got;
+    framesSinceStart_ += got;
     if (got < span) {
       // The end of the sound: a looping one goes on from its first frame in the same ring,
       // unless a whole pass gave nothing (an empty or unreadable stream).
-      if (feed.loop && feed.framesSinceStart > 0) {
-        ma_decoder_seek_to_pcm_frame(feed.decoder, 0);
-        feed.framesSinceStart = 0;
+      if (loop_ && framesSinceStart_ > 0 && ma_decoder_seek_to_pcm_frame(&decoder_->decoder, 0) == MA_SUCCESS) {
+        framesSinceStart_ = 0;
       } else {
-        feed.ended.store(1, std::memory_order_release);
+        ended_.store(1, std::memory_order_release);
       }
     }
   }
 }
 
-void Streamer::run() {
-  threadId_.store(GetCurrentThreadId());
-  for (;;) {
-    if (stopping_.load()) return;
-    bool busy = false;
-    for (int slot = 0; slot < kMaxEmitters; ++slot) {
-      Feed& feed = feeds_[slot];
-      if (feed.live.load(std::memory_order_acquire) == 0) continue;
-      // The host holds the lock only to start, restart or end a feed: skip it meanwhile.
-      std::unique_lock<std::mutex> lock(feed.lock, std::try_to_lock);
-      if (!lock.owns_lock() || feed.live.load(std::memory_order_relaxed) == 0) continue;
-      const uint32_t dry = feed.dryReads.load(std::memory_order_relaxed);
-      if (dry != feed.dryReadsLogged) {
-        logFormat(256, "stream ran dry: emitter %d, %u blocks with missing frames", slot, dry);
-        feed.dryReadsLogged = dry;
-      }
-      if (feed.ended.load(std::memory_order_relaxed) != 0 || feed.ring->writable() < kFillMinimum) continue;
-      fill(feed, kFillStep);
-      busy = true;
+// One line per dry spell, when it ends (the ring holds two blocks again and no read came
+// up short since the last look) or when the sound is let go: the log is a file, and a
+// stream that stays dry would otherwise write a line per pass.
+void Feed::logDrySpell(bool ending) {
+  const uint32_t dry = dryReads_.load(std::memory_order_relaxed);
+  if (dry != dryLogged_) {
+    if (!inDrySpell_) {
+      inDrySpell_ = true;
+      spellFrom_ = dryLogged_;
     }
-    if (!busy) WaitForSingleObject(static_cast<HANDLE>(wakeEvent_), kIdleWaitMs);
+    dryLogged_ = dry;
+    if (!ending) return;
   }
+  if (!inDrySpell_) return;
+  if (!ending && ended_.load(std::memory_order_relaxed) == 0 &&
+      ring_.readable() < 2 * static_cast<size_t>(asked_.load(std::memory_order_relaxed)))
+    return;
+  inDrySpell_ = false;
+  logFormat(256, "stream ran dry: emitter %d, %u blocks with missing frames", emitter_, dry - spellFrom_);
 }
 
 }  // namespace space

@@ -1,20 +1,24 @@
 #pragma once
-// Decode-ahead for sounds too long to decode whole when loaded. A streaming thread keeps a
-// ring per streamed emitter filled some hundreds of milliseconds ahead; the device thread
-// only copies from the rings, so a slow disk or decoder never reaches it.
+// What an emitter plays, and decode-ahead for sounds too long to decode whole when loaded.
 //
-// Who touches what: a feed's decoder is used only under the feed's `lock`, by the streaming
-// thread while it decodes and by the host while it starts, restarts or ends the feed; the
-// renderer never takes the lock. The ring is written only under the lock and read only by
-// the renderer. The host restarts or ends a feed only after the mixer's hand-over (the
-// renderer is out of the emitter and will not enter it), so it may then reset or free the
-// ring. A looping sound is wrapped by the streaming thread, so its loop is seamless; a
-// non-looping one raises `ended` after its last frame is in the ring.
+// A playing sound is one object: a sound decoded at load (shared between emitters) or a
+// streamed feed, which owns its decoder, the memory copy the decoder reads (for a memory
+// load) and its ring. The host installs and removes it only under the mixer's hand-over,
+// so the renderer, which reads it, is never inside it meanwhile.
+//
+// A feed is filled by a small pool of reader threads, each serving the feed nearest to
+// running dry that no other reader is in: a file whose reads stall holds one reader, never
+// the other feeds. The game's thread never reads a feed's file: a restart only asks for one
+// (the emitter is silent until its first frames arrive), and a feed that is let go is
+// closed by a reader. Nobody takes a lock around a decoder: a reader claims the whole feed.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "miniaudio.h"
 #include "mixer.h"
@@ -24,9 +28,95 @@ namespace space {
 
 // 16384 frames: 64 KiB a streamed emitter, 341 ms ahead at pitch 1 and 85 ms at pitch 4.
 constexpr size_t kStreamRingFrames = 16384;
-// Decoded by the host when a streamed sound (re)starts, so the first blocks never run dry:
-// two blocks at the top pitch.
+// Decoded first when a streamed sound (re)starts: two blocks at the top pitch.
 constexpr size_t kStreamPrefillFrames = 2 * kMaxReadFrames;
+
+class PlayingSound {
+ public:
+  virtual ~PlayingSound() = default;
+  // Renderer: copies up to `frames`; fewer only at the sound's end (0 there).
+  virtual uint64_t read(float* out, uint64_t frames) = 0;
+  // Renderer: where the frames after the last read lie, for a prefetch; null when unknown.
+  virtual const void* nextAddress() const = 0;
+  // Renderer: a looping sound that ended goes on from its first frame.
+  virtual void rewind() = 0;
+  // Host, renderer out of the emitter: play again from the first frame.
+  virtual void restart(bool loop) = 0;
+  // Host: frames ready for the renderer, SIZE_MAX once the rest of the sound is ready.
+  virtual size_t readyFrames() const { return SIZE_MAX; }
+  // Host: renderer reads that found the frames missing before the sound's end.
+  virtual uint32_t dryReads() const { return 0; }
+  // Host: gives the sound up; a feed is closed by a reader thread, off the game's thread.
+  virtual void release() { delete this; }
+};
+
+struct ReleaseSound {
+  void operator()(PlayingSound* sound) const {
+    if (sound) sound->release();
+  }
+};
+using SoundHandle = std::unique_ptr<PlayingSound, ReleaseSound>;
+
+// A decoder open on a file or on bytes; closed when destroyed. Kept on the heap: miniaudio's
+// decoder points into itself.
+struct OpenDecoder {
+  ma_decoder decoder;
+  bool open = false;
+  OpenDecoder() = default;
+  OpenDecoder(const OpenDecoder&) = delete;
+  OpenDecoder& operator=(const OpenDecoder&) = delete;
+  ~OpenDecoder() {
+    if (open) ma_decoder_uninit(&decoder);
+  }
+};
+
+class Streamer;
+
+class Feed final : public PlayingSound {
+ public:
+  // `decoder` is open at its first frame, on `bytes` when they are given.
+  Feed(Streamer& streamer, int emitter, std::unique_ptr<OpenDecoder> decoder, std::unique_ptr<uint8_t[]> bytes);
+
+  uint64_t read(float* out, uint64_t frames) override;
+  const void* nextAddress() const override { return ring_.readPosition(); }
+  void rewind() override {}  // a looping feed is wrapped by its reader, without a gap
+  void restart(bool loop) override;
+  size_t readyFrames() const override;
+  uint32_t dryReads() const override { return dryReads_.load(std::memory_order_relaxed); }
+  void release() override;
+
+  // What follows is for the readers (streaming.cpp) only.
+  // Reader, with the feed claimed: does one step of work; false when there was none.
+  bool serve();
+  void fill(size_t frames);
+  void logDrySpell(bool ending);
+  // Reader: how soon the renderer runs dry, in frames it asks for per block; lower is sooner.
+  double urgency() const;
+  bool needsWork() const;
+
+  Streamer& streamer_;
+  const int emitter_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  std::unique_ptr<OpenDecoder> decoder_;
+  StreamRing ring_;
+  // A restart is a new request; the reader serves it (rewinds, empties the ring, prefills)
+  // and then publishes it as served. The renderer reads the ring only while the two agree.
+  std::atomic<uint32_t> requested_{0};
+  std::atomic<uint32_t> served_{0};
+  std::atomic<uint8_t> loopRequested_{0};
+  // Every frame of the served request is in the ring. Nothing to feed before the first restart.
+  std::atomic<uint8_t> ended_{1};
+  std::atomic<uint32_t> asked_{kBlockFrames};  // frames the renderer asked for last
+  std::atomic<uint32_t> dryReads_{0};
+  std::atomic<uint8_t> released_{0};
+  std::atomic<uint8_t> claimed_{0};
+  // The reader holding the claim only.
+  bool loop_ = false;
+  uint64_t framesSinceStart_ = 0;  // an empty looping sound must not spin
+  uint32_t dryLogged_ = 0;
+  uint32_t spellFrom_ = 0;
+  bool inDrySpell_ = false;
+};
 
 class Streamer {
  public:
@@ -35,70 +125,39 @@ class Streamer {
   Streamer& operator=(const Streamer&) = delete;
   ~Streamer();
 
-  // Host: `slot` streams from `decoder` (open, at its first frame) once restarted. Starts
-  // the streaming thread if it is not running. Throws std::bad_alloc for the ring.
-  void attach(int slot, ma_decoder* decoder);
-  // Host, renderer out of the emitter: plays again from the first frame, prefilled.
-  void restart(int slot, bool loop);
-  // Host, renderer out of the emitter: the streaming thread lets go of the decoder and the
-  // ring is freed; the caller may then close the decoder.
-  void detach(int slot);
-  // Host: ends the streaming thread (it starts again with the next attach).
-  void stopThread();
+  // Host: a new feed for `emitter`, served from now on. Throws std::bad_alloc.
+  SoundHandle attach(int emitter, std::unique_ptr<OpenDecoder> decoder, std::unique_ptr<uint8_t[]> bytes);
+  // Host: the readers end as soon as they are out of the file they read; every feed must
+  // have been released. Returns at once: a reader inside a stalled read ends when it returns.
+  void stop();
 
-  // Renderer: copies up to `frames`; frames the ring lacks before the sound's end are
-  // silence, counted as a dry read. Returns fewer than asked only at the end.
-  uint64_t read(int slot, float* out, uint64_t frames);
-
-  // Renderer: where the slot's next frames lie, for a prefetch; null when it does not stream.
-  const float* upcoming(int slot) const {
-    const StreamRing* ring = feeds_[slot].ring.get();
-    return ring ? ring->readPosition() : nullptr;
-  }
-
-  bool threadRunning() const { return thread_ != nullptr; }
-  // Frames ready for the renderer, or SIZE_MAX once the whole sound is in the ring.
-  size_t readyFrames(int slot);
+  bool running() const { return pool_ != nullptr; }
   uint64_t dryReads() const { return dryReads_.load(); }
-  // CPU time the streaming thread has used, in seconds (0 when it never ran).
-  double threadCpuSeconds() const;
+  // CPU time the running readers have used, in seconds.
+  double cpuSeconds() const;
 
  private:
-  struct Feed {
-    std::mutex lock;
-    ma_decoder* decoder = nullptr;  // under lock
-    bool loop = false;              // under lock
-    uint64_t framesSinceStart = 0;  // under lock: an empty looping sound must not spin
-    std::unique_ptr<StreamRing> ring;
-    std::atomic<uint8_t> live{0};
-    std::atomic<uint8_t> ended{0};
-    std::atomic<uint32_t> dryReads{0};
-    uint32_t dryReadsLogged = 0;  // streaming thread
-  };
-
-  void run();
-  static unsigned long __stdcall threadMain(void* streamer);
-  // Decodes up to `frames` into the feed's ring; under the feed's lock.
-  void fill(Feed& feed, size_t frames);
+  friend class Feed;
+  struct Pool;
   void wake();
+  void countDryRead() { dryReads_.fetch_add(1, std::memory_order_relaxed); }
 
-  Feed feeds_[kMaxEmitters];
-  // The thread's handle (a HANDLE). A thread of the platform's own rather than std::thread:
-  // its start lies in this module, where a census of the process finds it.
-  void* thread_ = nullptr;
-  // An auto-reset event (a HANDLE) that wakes the thread. The platform's own rather than a
-  // condition variable: the static threads runtime gives every thread that waits on one of
-  // its condition variables a record that each unload of the library leaves in the heap.
-  void* wakeEvent_ = nullptr;
-  std::atomic<bool> stopping_{false};
+  Pool* pool_ = nullptr;
   std::atomic<uint64_t> dryReads_{0};
-  std::atomic<unsigned long> threadId_{0};
-  std::atomic<double> cpuSecondsBefore_{0};
 };
 
-// The file system the decoders read sound files through: the platform's, with a gate that
-// a test can close to make every read wait (a disk that stalls).
+// The file system the decoders read sound files through: the platform's, with a seam that a
+// test uses to make a file's reads wait (a disk that stalls) or an open, read or seek fail
+// or stall at its Nth use.
 ma_vfs* soundFiles();
+// Holds every read of the files whose path contains `pathPart` ("" holds all) until released.
+void holdReadsOfFilesForTesting(const std::string& pathPart);
 void holdFileReadsForTesting(bool hold);
+enum class FileCall { open, read, seek };
+// The `nth` use of `call` from now fails (stallMs 0) or first waits stallMs and then goes
+// on; nth 0 clears it.
+void fileFaultForTesting(FileCall call, uint64_t nth, uint32_t stallMs);
+// Uses of `call` since the last fileFaultForTesting (counted only while a fault is set).
+uint64_t fileCallsForTesting(FileCall call);
 
 }  // namespace space

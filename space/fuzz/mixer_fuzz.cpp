@@ -124,7 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.looping = a.looping & 1;
     e.effectReady = a.effectReady & 1;
     e.effect = nullptr;
-    e.decoderReady = 1;
     e.active = 1;
     e.playing = 1;
     if (a.volume != 0.0f) anyAudible = true;
@@ -159,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e.volume = 1.0f;
   e.pitch = 1.0f;
   e.group = 0;
-  e.active = e.decoderReady = e.playing = 1;
+  e.active = e.playing = 1;
   backend.constant = true;
   for (int block = 0; block < 4; ++block) mixer->renderBlock();
   // Heard means a block that is not all zeros: a reverb tail of the earlier scene may still

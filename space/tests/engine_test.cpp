@@ -261,5 +261,27 @@ TEST_F(EngineTest, HandoffPathKeepsATrailingTab) {
   EXPECT_NE(readLines("qv_space_log.txt").back().find("ma_decoder_init_file failed"), std::string::npos);
 }
 
+// A game that unloads the library without ha_shutdown and loads it again finds it still
+// running (it holds itself while its threads run): ha_init continues that session. Calling
+// ha_shutdown first starts afresh.
+TEST_F(EngineTest, InitOnARunningLibraryContinuesItsSessionAndShutdownFirstStartsAfresh) {
+  ASSERT_EQ(ha_init(), 1);
+  const int id = emitterWith(constant(4096, 0.5f), true);
+  ha_set_group_volume(0, 0.5f);
+  EXPECT_EQ(ha_init(), 1);
+  EXPECT_EQ(ha_is_playing(id), 1) << "the session goes on";
+  EXPECT_EQ(render(1024).left[10], 0.5f * 0.5f * 0.5f) << "and keeps its group volumes";
+
+  ha_shutdown();
+  ASSERT_EQ(ha_init(), 1);
+  EXPECT_EQ(ha_create_emitter(), id) << "every emitter was freed";
+  ha_play(id, 1);
+  EXPECT_EQ(ha_is_playing(id), 0) << "with no sound";
+  const int other = emitterWith(constant(4096, 0.5f), true);
+  EXPECT_EQ(render(1024).left[10], 0.5f * 0.5f) << "group volumes are 1 again";
+  ha_destroy_emitter(other);
+  ha_shutdown();
+}
+
 }  // namespace
 }  // namespace space::testing

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <memory>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mixer.h"
@@ -132,7 +135,7 @@ TEST(Reverb, AWildVolumeForOneBlockDoesNotSilenceTheMixForGood) {
     mixer->reverbWet = 0.5f;
     Emitter& e = mixer->emitters[0];
     e.y = 2.0f;  // ahead: half the distance gain on each side
-    e.decoderReady = e.active = e.playing = 1;
+    e.active = e.playing = 1;
     e.volume = volume;
     mixer->renderBlock();
     e.volume = 1.0f;
@@ -142,6 +145,127 @@ TEST(Reverb, AWildVolumeForOneBlockDoesNotSilenceTheMixForGood) {
     EXPECT_GT(mixer->outLeft()[kBlockFrames - 1], 0.05f);
     EXPECT_GT(mixer->outRight()[kBlockFrames - 1], 0.05f);
   }
+}
+
+// A sine for ever, per slot, at a frequency of the test's choosing.
+class SineBackend : public MixerBackend {
+ public:
+  explicit SineBackend(double hz) : step_(2.0 * 3.14159265358979 * hz / kSampleRate) {}
+  uint64_t readFrames(int slot, float* out, uint64_t frames) override {
+    for (uint64_t i = 0; i < frames; ++i) out[i] = 0.5f * static_cast<float>(std::sin(step_ * static_cast<double>(at_[slot]++)));
+    return frames;
+  }
+  void rewind(int slot) override { at_[slot] = 0; }
+  bool applyBinaural(int, ipl::BinauralEffect, ipl::BinauralEffectParams&, ipl::AudioBuffer&,
+                     ipl::AudioBuffer&) override {
+    return false;
+  }
+
+ private:
+  double step_;
+  uint64_t at_[kMaxEmitters] = {};
+};
+
+// Level in dB of the left channel over `blocks` blocks.
+double levelDb(Mixer& mixer, int blocks) {
+  double sum = 0;
+  for (int b = 0; b < blocks; ++b) {
+    mixer.renderBlock();
+    for (int j = 0; j < kBlockFrames; ++j) sum += static_cast<double>(mixer.outLeft()[j]) * mixer.outLeft()[j];
+  }
+  return 10.0 * std::log10(sum / (blocks * kBlockFrames));
+}
+
+// A sound played a block at another pitch and then at 1 again is as bright as one that never
+// changed pitch: interpolating between frames for good would dull 12 kHz by 3 dB and 16 kHz
+// by 6 dB.
+TEST(Pitch, BackAtOneTheSoundIsNotDulled) {
+  const float pitches[] = {1.0005f, 0.7f, 0.9999f, 1.5f, 3.3f, 0.1f};
+  for (double hz : {12000.0, 16000.0}) {
+    SineBackend referenceBackend(hz);
+    auto reference = std::make_unique<Mixer>(referenceBackend);
+    reference->groupVolume[0] = 1.0f;
+    reference->airAbsorption = 0;
+    reference->emitters[0].active = reference->emitters[0].playing = 1;
+    const double expected = levelDb(*reference, 8);
+    for (float pitch : pitches) {
+      SCOPED_TRACE(testing::Message() << hz << " Hz after pitch " << pitch);
+      SineBackend backend(hz);
+      auto mixer = std::make_unique<Mixer>(backend);
+      mixer->groupVolume[0] = 1.0f;
+      mixer->airAbsorption = 0;
+      Emitter& e = mixer->emitters[0];
+      e.active = e.playing = 1;
+      e.pitch = pitch;
+      mixer->renderBlock();
+      e.pitch = 1.0f;
+      mixer->renderBlock();  // the block the position snaps in
+      EXPECT_NEAR(levelDb(*mixer, 8), expected, 0.1);
+    }
+  }
+}
+
+// Sounds on the heap, one per slot, and the host replacing slot 1's while the renderer works
+// on slot 0: the renderer must never reach into a slot it is not inside. The renderer is
+// held at the moment it takes slot 1's sound for a prefetch, the host replaces and frees the
+// sound under the hand-over meanwhile, and only then the renderer goes on: if it took the
+// sound outside the hand-over, it reads freed memory (AddressSanitizer); if inside, the
+// host's hand-over waits for it (the hold gives up after a while, so nothing deadlocks).
+class HeapBackend : public MixerBackend {
+ public:
+  struct Sound {
+    std::vector<float> frames = std::vector<float>(8192, 0.25f);
+    size_t at = 0;
+  };
+  std::unique_ptr<Sound> sounds[2];
+  std::atomic<bool> holdNextAddressOfSlot1{true};
+  std::atomic<bool> taken{false}, freed{false};
+
+  uint64_t readFrames(int slot, float* out, uint64_t frames) override {
+    Sound& s = *sounds[slot];
+    for (uint64_t i = 0; i < frames; ++i) out[i] = s.frames[(s.at + i) % s.frames.size()];
+    s.at = (s.at + frames) % s.frames.size();
+    return frames;
+  }
+  // As a streamed sound's ring does: the address is worked out from the sound object.
+  const void* nextAddress(int slot) override {
+    if (slot >= 2) return nullptr;
+    Sound* sound = sounds[slot].get();
+    if (slot == 1 && holdNextAddressOfSlot1.exchange(false)) {
+      taken = true;
+      for (int waited = 0; !freed.load() && waited < 300; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sound->frames.data() + sound->at;
+  }
+  void rewind(int slot) override { sounds[slot]->at = 0; }
+  bool applyBinaural(int, ipl::BinauralEffect, ipl::BinauralEffectParams&, ipl::AudioBuffer&,
+                     ipl::AudioBuffer&) override {
+    return false;
+  }
+};
+
+TEST(HandOver, TheRendererNeverReachesIntoASlotItIsNotInside) {
+  HeapBackend backend;
+  backend.sounds[0] = std::make_unique<HeapBackend::Sound>();
+  backend.sounds[1] = std::make_unique<HeapBackend::Sound>();
+  auto mixer = std::make_unique<Mixer>(backend);
+  mixer->groupVolume[0] = 1.0f;
+  for (int slot = 0; slot < 2; ++slot) mixer->emitters[slot].active = mixer->emitters[slot].playing = 1;
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    while (!stop.load()) mixer->renderBlock();
+  });
+  while (!backend.taken.load()) std::this_thread::yield();
+  Emitter& next = mixer->emitters[1];
+  next.playing.exchange(0, std::memory_order_seq_cst);
+  mixer->waitUntilIdle(1);
+  backend.sounds[1] = std::make_unique<HeapBackend::Sound>();  // the old one is freed
+  backend.freed = true;
+  next.playing.exchange(1, std::memory_order_seq_cst);
+  for (int block = 0; block < 4; ++block) mixer->waitForBlockBoundary();
+  stop = true;
+  device.join();
 }
 
 // An Ogg page header: capture pattern, version, type, granule position, then the rest.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "streaming.h"
 #include "space_api.h"
 #include "standin_control.h"
 #include "wav_bytes.h"
@@ -299,6 +300,37 @@ int main() {
         std::printf("figure qv_space_%d_streamed_ogg_shared_ratio %.3f\n", count, f.medianUs / sharedMedian);
       }
     }
+  }
+  // One slow file among eight looping streams: one file's reads held for 2 s at the real
+  // pace; the dry blocks of the seven healthy streams (a stream that misses frames is
+  // heard as a gap).
+  {
+    for (int id = 0; id < 1024; ++id) ha_destroy_emitter(id);
+    int ids[8];
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "bench_stream" + std::to_string(i) + ".wav";
+      std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(longWav44.data()),
+                                                  static_cast<std::streamsize>(longWav44.size()));
+      std::ofstream("qv_space_filepath.tmp", std::ios::binary) << name;
+      ids[i] = ha_create_emitter();
+      ha_load_sound(ids[i]);
+      ha_play(ids[i], 1);
+    }
+    Sleep(300);
+    space::holdReadsOfFilesForTesting("bench_stream0.wav");
+    const uint32_t stalledBefore = space::emitterDryReadsForTesting(ids[0]);
+    uint32_t healthyBefore = 0;
+    for (int i = 1; i < 8; ++i) healthyBefore += space::emitterDryReadsForTesting(ids[i]);
+    timePacedBlocks(94);  // 2 s
+    uint32_t healthy = 0;
+    for (int i = 1; i < 8; ++i) healthy += space::emitterDryReadsForTesting(ids[i]);
+    const uint32_t stalled = space::emitterDryReadsForTesting(ids[0]) - stalledBefore;
+    space::holdFileReadsForTesting(false);
+    std::printf("\nOne file's reads held 2 s among 8 looping streams: %u dry blocks on the 7 healthy streams, %u on "
+                "the stalled one\n",
+                healthy - healthyBefore, stalled);
+    std::printf("figure qv_space_stall_healthy_dry_blocks %u\n", healthy - healthyBefore);
+    for (int i = 0; i < 8; ++i) ha_destroy_emitter(ids[i]);
   }
   // bench.sh times OpenAL Soft before and after this program and takes its faster median;
   // the scenes set against it are timed a second time here and the faster median of the

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -118,6 +120,204 @@ TEST_F(StreamingTest, StalledDiskNeverHoldsTheDeviceThread) {
     if (!logged) Sleep(1);
   }
   EXPECT_TRUE(logged);
+}
+
+// How long the game's thread may take in a call while a file's reads are held. The calls
+// take well under a millisecond; the bound leaves room for a scheduler's time slice or two
+// on a busy machine, and is still a hundredth of the held read, which is what it catches.
+constexpr double kGameCallBoundMs = 50.0;
+
+double millisecondsOf(const std::function<void()>& call) {
+  LARGE_INTEGER frequency, start, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  call();
+  QueryPerformanceCounter(&end);
+  return 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// A device callback at the real pace, one block every 21.3 ms, on a thread of its own.
+class PacedDevice {
+ public:
+  PacedDevice()
+      : thread_([this] {
+          const auto period = std::chrono::microseconds(21333);
+          auto next = std::chrono::steady_clock::now();
+          std::vector<float> buffer(2 * 1024);
+          while (!stop_.load()) {
+            renderForTesting(buffer.data(), 1024);
+            next += period;
+            const auto now = std::chrono::steady_clock::now();
+            if (next > now) Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()));
+          }
+        }) {}
+  ~PacedDevice() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string longPcmWav() {
+  // 16-bit PCM: every block read reaches the disk, where a compressed file's few bytes a
+  // second may already sit in the decoder's buffer.
+  std::vector<int16_t> samples(kLongest + 48000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i % 2 ? 16000 : -16000);
+  const std::vector<unsigned char> wav = pcm16Wav(samples, 48000);
+  return std::string(wav.begin(), wav.end());
+}
+
+// Eight looping streams from eight files, and one file's reads held for two seconds (a busy
+// disk, a network folder): the game's calls on the stalled emitter return at once, the
+// seven others never run dry, and the dry spell is logged once, with its count.
+TEST_F(StreamingTest, OneStalledFileReachesNeitherTheGameNorTheOtherStreams) {
+  const std::string wav = longPcmWav();
+  std::vector<int> ids;
+  for (int i = 0; i < 8; ++i) {
+    writeFile("stream" + std::to_string(i) + ".wav", wav);
+    ids.push_back(loadFile("stream" + std::to_string(i) + ".wav"));
+    ha_set_emitter_pos(ids.back(), 1, 0, 0);
+    ha_play(ids.back(), 1);
+  }
+  writeFile("spare.wav", wav);
+  for (int id : ids) awaitStream(id, kStreamRingFrames - 2048);
+  const int stalled = ids[0];
+  PacedDevice device;
+  const auto heldAt = std::chrono::steady_clock::now();
+  holdReadsOfFilesForTesting("stream0.wav");
+  // Its reader comes back for more once the ring has room and waits in the read; the
+  // emitter plays what the ring held and then runs dry.
+  for (int waited = 0; emitterDryReadsForTesting(stalled) == 0 && waited < 5000; ++waited) Sleep(1);
+  ASSERT_GT(emitterDryReadsForTesting(stalled), 0u);
+  const int spare = ha_create_emitter();
+  writeFile("qv_space_filepath.tmp", "spare.wav");
+
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+  } calls[] = {
+      {"ha_play", [&] { ha_play(stalled, 1); }},
+      {"ha_stop", [&] { ha_stop(stalled); }},
+      {"ha_play again", [&] { ha_play(stalled, 1); }},
+      {"ha_load_sound of a streamed sound", [&] { EXPECT_EQ(ha_load_sound(spare), 1); }},
+      {"ha_destroy_emitter", [&] { ha_destroy_emitter(stalled); }},
+  };
+  for (Call& call : calls) {
+    const double ms = millisecondsOf(call.run);
+    EXPECT_LE(ms, kGameCallBoundMs) << call.name;
+    std::printf("%s: %.2f ms with a file's reads held\n", call.name, ms);
+  }
+  while (std::chrono::steady_clock::now() - heldAt < std::chrono::seconds(2)) Sleep(10);
+  device.stop();
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(emitterDryReadsForTesting(ids[i]), 0u) << "emitter " << ids[i];
+  const double shutdownMs = millisecondsOf([] { ha_shutdown(); });
+  EXPECT_LE(shutdownMs, kGameCallBoundMs) << "ha_shutdown";
+  std::printf("ha_shutdown: %.2f ms with a file's reads held\n", shutdownMs);
+
+  holdFileReadsForTesting(false);
+  std::vector<std::string> dry;
+  for (int waited = 0; dry.empty() && waited < 5000; ++waited) {
+    Sleep(1);
+    for (const std::string& line : readLines("qv_space_log.txt"))
+      if (line.rfind("stream ran dry:", 0) == 0) dry.push_back(line);
+  }
+  Sleep(50);
+  dry.clear();
+  for (const std::string& line : readLines("qv_space_log.txt"))
+    if (line.rfind("stream ran dry:", 0) == 0) dry.push_back(line);
+  ASSERT_EQ(dry.size(), 1u);
+  EXPECT_EQ(dry[0].rfind("stream ran dry: emitter " + std::to_string(stalled) + ", ", 0), 0u) << dry[0];
+}
+
+// With no stream left, the readers sleep until a stream asks for them.
+TEST_F(StreamingTest, ReadersSleepWhileNoStreamPlays) {
+  writeFile("long.wav", longPcmWav());
+  const int id = loadFile("long.wav");
+  ha_play(id, 1);
+  awaitStream(id);
+  render(8192);
+  ha_destroy_emitter(id);
+  Sleep(100);
+  const double before = streamingThreadCpuSecondsForTesting();
+  Sleep(1000);
+  EXPECT_LT(streamingThreadCpuSecondsForTesting() - before, 0.002);
+}
+
+// The module's main scenario (a short and a streamed sound loaded from files, played, looped,
+// stopped, destroyed, shut down) with one seam misbehaving at its Nth use, N = 1, 2, ...
+// until a run the fault never reached. No call of the game's thread that reads no file of
+// its own may wait past its bound, a failed load says why in the log, and nothing hangs.
+TEST_F(StreamingTest, EachFileCallAndAllocationFailingOrStallingAtItsNthUse) {
+  const std::vector<unsigned char> shortWav = floatWav(ramp(3000, 1.0f / 4096.0f));
+  writeFile("short.wav", std::string(shortWav.begin(), shortWav.end()));
+  writeFile("long.wav", longPcmWav());
+  constexpr uint32_t kStallMs = 80;  // past the bound
+  struct Seam {
+    const char* name;
+    std::function<void(uint64_t nth, uint32_t stallMs)> arm;
+    std::function<uint64_t()> uses;
+    bool stalls;
+  } seams[] = {
+      {"file open", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::open, n, ms); },
+       [] { return fileCallsForTesting(FileCall::open); }, true},
+      {"file read", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::read, n, ms); },
+       [] { return fileCallsForTesting(FileCall::read); }, true},
+      {"file seek", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::seek, n, ms); },
+       [] { return fileCallsForTesting(FileCall::seek); }, true},
+      {"allocation", [](uint64_t n, uint32_t) { failAllocationForTesting(n); }, [] { return allocationsForTesting(); },
+       false},
+  };
+  for (const Seam& seam : seams) {
+    for (uint32_t stallMs : {0u, kStallMs}) {
+      if (stallMs && !seam.stalls) continue;
+      for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << seam.name << (stallMs ? " stalls" : " fails") << " at use " << n);
+        std::remove("qv_space_log.txt");
+        seam.arm(n, stallMs);
+        auto bounded = [](const char* what, const std::function<void()>& call) {
+          const double ms = millisecondsOf(call);
+          EXPECT_LE(ms, kGameCallBoundMs) << what;
+        };
+        auto load = [](int id, const char* file) {
+          writeFile("qv_space_filepath.tmp", file);
+          const int loaded = ha_load_sound(id);
+          if (!loaded) {
+            const std::vector<std::string> log = readLines("qv_space_log.txt");
+            EXPECT_TRUE(!log.empty() && log.back().rfind("load_sound fail: ", 0) == 0) << (log.empty() ? "" : log.back());
+          }
+          return loaded;
+        };
+        const int a = ha_create_emitter(), b = ha_create_emitter();
+        const int shortLoaded = load(a, "short.wav");
+        const int longLoaded = load(b, "long.wav");
+        bounded("ha_play", [&] {
+          ha_play(a, 1);
+          ha_play(b, 1);
+        });
+        EXPECT_EQ(ha_is_playing(a), shortLoaded);
+        EXPECT_EQ(ha_is_playing(b), longLoaded);
+        for (int block = 0; block < 6; ++block) {
+          render(1024);
+          Sleep(1);
+        }
+        bounded("ha_stop", [&] { ha_stop(a); });
+        bounded("ha_play once", [&] { ha_play(b, 0); });
+        render(4096);
+        bounded("ha_destroy_emitter", [&] {
+          ha_destroy_emitter(a);
+          ha_destroy_emitter(b);
+        });
+        bounded("ha_shutdown", [] { ha_shutdown(); });
+        const bool reached = seam.uses() >= n;
+        seam.arm(0, 0);
+        if (!reached) break;
+      }
+    }
+  }
 }
 
 // Sounds known to be long stream without a decode at load: WAV and FLAC by their headers,
