@@ -212,7 +212,7 @@ int32_t QV_CALL ht_mix_peak(void) QV_NOEXCEPT;
    with the Windows error in ht_last_save_error, -12). The mix stays open. Game's thread.
    The file is written as "~qv<process id>-<n>.part" in the target's folder, flushed to
    the disk, given the hidden, system and not-indexed attributes of an earlier file of
-   the target's name, and renamed over it only once complete (the rename is retried for
+   the target's name (not its security settings or creation time), and renamed over it only once complete (the rename is retried for
    about 0.25 s while another program, such as a virus scanner, holds either file). So a
    failed save leaves an earlier file as it was, and on NTFS a power cut or a system crash
    at any moment leaves either the earlier file or the new one, whole (a power cut within

@@ -218,19 +218,27 @@ TEST_F(PaceSave, TheEarlierFilesAttributesStay) {
 // nothing; no call waits past the stall; the save writes a whole file every time.
 TEST_F(PaceSave, EveryBassCallOfAMixFailingOrStallingAtItsNthUse) {
   auto faultAt = hook<int (*)(int, int, int)>("standin_fault_at");
+  auto faultEntry = hook<const char* (*)()>("standin_fault_entry");
   handOffSound("other.wav", makeWav(48000, 1, 9600, SampleFormat::Float32, [](std::size_t, unsigned) { return 0.25f; }));
   constexpr int kInjected = 41;  // BASS_ERROR_FILEFORM
   constexpr int kStallMs = 150;
-  const auto runMix = [&](int* failures, double* longestMs) {
-    *failures = 0;
-    *longestMs = 0.0;
+  constexpr int kMarker = -13;   // set before each call, so a code left unchanged shows
+  struct Outcome {
+    int failures = 0;
+    int lastCode = 0;
+    double longestMs = 0.0;
+  };
+  const auto runMix = [&](Outcome* out) {
+    *out = Outcome{};
     const auto timed = [&](auto call) {
+      ht_mix_add_memory(sound.data(), 3, 0, 1000, 0);
+      ASSERT_EQ(ht_last_error(), kMarker);
       const auto start = std::chrono::steady_clock::now();
       const int result = call();
-      *longestMs = std::max(*longestMs, msSince(start));
+      out->longestMs = std::max(out->longestMs, msSince(start));
       if (result == 1) return;
-      ++*failures;
-      EXPECT_TRUE(ht_last_error() == kInjected || ht_last_error() == 0) << ht_last_error();
+      ++out->failures;
+      out->lastCode = ht_last_error();
     };
     ht_mix_begin(1000);
     timed([&] { return ht_mix_add_memory(sound.data(), static_cast<int>(sound.size()), 0, 1000, 0); });
@@ -240,11 +248,10 @@ TEST_F(PaceSave, EveryBassCallOfAMixFailingOrStallingAtItsNthUse) {
     writeText("qv_pace_path.tmp", "take.wav");
     timed([&] { return ht_mix_save(1000); });
   };
-  int failures = 0;
-  double longestMs = 0.0;
+  Outcome outcome;
   ASSERT_EQ(saveMix(500, "take.wav"), 1);
-  runMix(&failures, &longestMs);
-  ASSERT_EQ(failures, 0);
+  runMix(&outcome);
+  ASSERT_EQ(outcome.failures, 0);
   const std::vector<std::uint8_t> clean = readBytes("take.wav");
   ASSERT_EQ(wavSamples(clean).size(), 2u * 44100);
 
@@ -252,16 +259,29 @@ TEST_F(PaceSave, EveryBassCallOfAMixFailingOrStallingAtItsNthUse) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE((stallMs ? "stall at call " : "failure at call ") + std::to_string(n));
       faultAt(n, kInjected, stallMs);
-      runMix(&failures, &longestMs);
+      runMix(&outcome);
       const int hit = faultAt(0, 0, 0);
+      const std::string entry = hit ? faultEntry() : "";
+      SCOPED_TRACE(entry);
       const std::vector<std::uint8_t> saved = readBytes("take.wav");
       EXPECT_EQ(wavSamples(saved).size(), 2u * 44100) << "the save is whole";
-      EXPECT_LT(longestMs, (stallMs ? stallMs : 0) + 1000.0) << "a call waited past the stall";
-      if (stallMs) {
-        EXPECT_EQ(failures, 0);
+      EXPECT_LT(outcome.longestMs, (stallMs ? stallMs : 0) + 1000.0) << "a call waited past the stall";
+      if (stallMs || !hit) {
+        EXPECT_EQ(outcome.failures, 0);
         EXPECT_EQ(saved, clean) << "a stall changed the mix";
+      } else if (entry == "BASS_StreamCreateFile") {
+        EXPECT_EQ(outcome.failures, 1);
+        EXPECT_EQ(outcome.lastCode, kInjected) << "the game reads BASS's code";
+      } else if (entry == "BASS_ChannelGetData") {
+        // Decoding ends at the failure; a sound left under two frames is refused without a code.
+        EXPECT_LE(outcome.failures, 1);
+        if (outcome.failures) {
+          EXPECT_EQ(outcome.lastCode, kMarker);
+        }
       } else {
-        EXPECT_LE(failures, 1);
+        // The rate and channel query and the length hint have defaults; a failed free
+        // changes nothing the game sees.
+        EXPECT_EQ(outcome.failures, 0) << "a call with a fallback failed the mix";
       }
       if (hit == 0) break;
     }

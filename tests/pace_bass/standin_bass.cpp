@@ -91,6 +91,7 @@ struct State {
   int faultCode = 0;
   int faultStallMs = 0;
   int faultsHit = 0;
+  const char* faultEntry = "";
 };
 
 State& state() {
@@ -113,10 +114,11 @@ T succeed(T value) {
 }
 
 // True when this call is the one armed to fail (its code is then BASS's error code).
-bool faultHere() {
+bool faultHere(const char* entry) {
   State& s = state();
   if (s.faultCountdown <= 0 || --s.faultCountdown > 0) return false;
   ++s.faultsHit;
+  s.faultEntry = entry;
   if (s.faultStallMs > 0) {
     Sleep(static_cast<DWORD>(s.faultStallMs));
     return false;
@@ -161,7 +163,7 @@ Dword ctypeFor(const std::string& name, const void* memory) {
 #define STANDIN_EXPORT extern "C" __declspec(dllexport)
 
 STANDIN_EXPORT bass::Bool BASS_Init(int device, Dword freq, Dword flags, void*, const void*) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   State& s = state();
   ++s.init.calls;
   s.init.device = device;
@@ -185,7 +187,7 @@ STANDIN_EXPORT bass::Bool BASS_Free() {
 
 STANDIN_EXPORT Dword BASS_StreamCreateFile(bass::Bool memory, const void* file, Qword offset, Qword length,
                                            Dword flags) {
-  if (faultHere()) return Dword{0};
+  if (faultHere(__func__)) return Dword{0};
   State& s = state();
   int code = 0;
   if (takeFailure(kFailStreamCreate, &code)) return failWith(code, Dword{0});
@@ -249,7 +251,7 @@ STANDIN_EXPORT Dword BASS_StreamCreateFile(bass::Bool memory, const void* file, 
 
 // Made for bass_fx.dll's BASS_FX_TempoCreate.
 STANDIN_EXPORT Dword standin_tempo_create(Dword source, Dword flags) {
-  if (faultHere()) return Dword{0};
+  if (faultHere(__func__)) return Dword{0};
   State& s = state();
   int code = 0;
   if (takeFailure(kFailTempoCreate, &code)) return failWith(code, Dword{0});
@@ -278,7 +280,7 @@ STANDIN_EXPORT Dword standin_tempo_create(Dword source, Dword flags) {
 }
 
 STANDIN_EXPORT bass::Bool BASS_StreamFree(Dword handle) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   const Dword source = (channel->isTempo && (channel->record.createFlags & kFxFreeSource)) ? channel->record.source : 0;
@@ -288,7 +290,7 @@ STANDIN_EXPORT bass::Bool BASS_StreamFree(Dword handle) {
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelPlay(Dword handle, bass::Bool restart) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (channel->decodeOnly) return failWith(kErrorDecode, 0);
@@ -303,7 +305,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelPlay(Dword handle, bass::Bool restart) {
 
 // Like the real library, stopping a stream keeps its position.
 STANDIN_EXPORT bass::Bool BASS_ChannelStop(Dword handle) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   channel->record.state = kActiveStopped;
@@ -311,7 +313,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelStop(Dword handle) {
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelPause(Dword handle) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (channel->record.state != kActivePlaying) return failWith(static_cast<int>(kErrorNoPlay), 0);
@@ -320,7 +322,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelPause(Dword handle) {
 }
 
 STANDIN_EXPORT Dword BASS_ChannelIsActive(Dword handle) {
-  if (faultHere()) return Dword{kActiveStopped};
+  if (faultHere(__func__)) return Dword{kActiveStopped};
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, Dword{kActiveStopped});
   return succeed(channel->record.state);
@@ -336,7 +338,7 @@ bool attributeAllowed(const Channel& channel, Dword attribute) {
 }  // namespace
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSetAttribute(Dword handle, Dword attribute, float value) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (!attributeAllowed(*channel, attribute)) return failWith(static_cast<int>(kErrorIllegalType), 0);
@@ -345,7 +347,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSetAttribute(Dword handle, Dword attribute
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelGetAttribute(Dword handle, Dword attribute, float* value) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   auto found = channel->attributes.find(attribute);
@@ -357,7 +359,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelGetAttribute(Dword handle, Dword attribute
 }
 
 STANDIN_EXPORT Qword BASS_ChannelGetLength(Dword handle, Dword mode) {
-  if (faultHere()) return kQwordFailure;
+  if (faultHere(__func__)) return kQwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kQwordFailure);
   if (mode != kPosByte) return failWith(kErrorIllegalParam, kQwordFailure);
@@ -365,7 +367,7 @@ STANDIN_EXPORT Qword BASS_ChannelGetLength(Dword handle, Dword mode) {
 }
 
 STANDIN_EXPORT Qword BASS_ChannelGetPosition(Dword handle, Dword mode) {
-  if (faultHere()) return kQwordFailure;
+  if (faultHere(__func__)) return kQwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kQwordFailure);
   if (mode != kPosByte) return failWith(kErrorIllegalParam, kQwordFailure);
@@ -373,7 +375,7 @@ STANDIN_EXPORT Qword BASS_ChannelGetPosition(Dword handle, Dword mode) {
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSetPosition(Dword handle, Qword position, Dword mode) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (mode != kPosByte) return failWith(kErrorIllegalParam, 0);
@@ -387,14 +389,14 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSetPosition(Dword handle, Qword position, 
 }
 
 STANDIN_EXPORT double BASS_ChannelBytes2Seconds(Dword handle, Qword position) {
-  if (faultHere()) return -1.0;
+  if (faultHere(__func__)) return -1.0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, -1.0);
   return succeed(static_cast<double>(position) / (static_cast<double>(channel->record.rate) * bytesPerFrame(*channel)));
 }
 
 STANDIN_EXPORT Qword BASS_ChannelSeconds2Bytes(Dword handle, double seconds) {
-  if (faultHere()) return kQwordFailure;
+  if (faultHere(__func__)) return kQwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kQwordFailure);
   if (!(seconds >= 0.0)) return failWith(kErrorIllegalParam, kQwordFailure);
@@ -405,13 +407,13 @@ STANDIN_EXPORT Qword BASS_ChannelSeconds2Bytes(Dword handle, double seconds) {
 STANDIN_EXPORT int BASS_ErrorGetCode() { return lastError; }
 
 STANDIN_EXPORT Dword BASS_GetConfig(Dword option) {
-  if (faultHere()) return kDwordFailure;
+  if (faultHere(__func__)) return kDwordFailure;
   if (option != kConfigGlobalStreamVolume) return failWith(kErrorIllegalParam, kDwordFailure);
   return succeed(state().globalStreamVolume);
 }
 
 STANDIN_EXPORT Dword BASS_ChannelFlags(Dword handle, Dword flags, Dword mask) {
-  if (faultHere()) return kDwordFailure;
+  if (faultHere(__func__)) return kDwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kDwordFailure);
   channel->record.flags = (channel->record.flags & ~mask) | (flags & mask);
@@ -419,7 +421,7 @@ STANDIN_EXPORT Dword BASS_ChannelFlags(Dword handle, Dword flags, Dword mask) {
 }
 
 STANDIN_EXPORT Dword BASS_ChannelGetData(Dword handle, void* buffer, Dword length) {
-  if (faultHere()) return kDwordFailure;
+  if (faultHere(__func__)) return kDwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kDwordFailure);
   if (!channel->decodeOnly || !channel->decoder) return failWith(static_cast<int>(kErrorIllegalType), kDwordFailure);
@@ -434,7 +436,7 @@ STANDIN_EXPORT Dword BASS_ChannelGetData(Dword handle, void* buffer, Dword lengt
 
 // Writes the whole record, the file name pointer included, as the real library does.
 STANDIN_EXPORT bass::Bool BASS_ChannelGetInfo(Dword handle, bass::ChannelInfo* info) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   info->freq = channel->record.rate;
@@ -453,7 +455,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelGetInfo(Dword handle, bass::ChannelInfo* i
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSet3DPosition(Dword handle, const Vector3* position, const Vector3*,
                                                     const Vector3*) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (!channel->positional) return failWith(kErrorNo3d, 0);
@@ -466,7 +468,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSet3DPosition(Dword handle, const Vector3*
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSet3DAttributes(Dword handle, int mode, float minDistance, float maxDistance,
                                                       int insideAngle, int outsideAngle, float outsideVolume) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (!channel->positional) return failWith(kErrorNo3d, 0);
@@ -483,7 +485,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSet3DAttributes(Dword handle, int mode, fl
 
 STANDIN_EXPORT bass::Bool BASS_Set3DPosition(const Vector3* position, const Vector3* velocity, const Vector3* front,
                                              const Vector3* top) {
-  if (faultHere()) return 0;
+  if (faultHere(__func__)) return 0;
   ListenerRecord& listener = state().listener;
   listener.set = 1;
   if (position) listener.position = *position;
@@ -513,6 +515,9 @@ STANDIN_EXPORT int standin_fault_at(int nth, int code, int stallMs) {
   s.faultsHit = 0;
   return hit;
 }
+
+// The entry point the last armed fault met ("" before any).
+STANDIN_EXPORT const char* standin_fault_entry() { return state().faultEntry; }
 
 STANDIN_EXPORT Qword standin_decoded_bytes() { return state().decodedBytes; }
 
