@@ -7,7 +7,8 @@ the same work:
     per channel (stereo depth 0) and no dither into its null output, less the time sox
     takes only to read that file (ours works on the mix in memory);
   - saving a 30-minute mix as 16-bit WAV: sox converting the same mix from float WAV with
-    no dither, less its read time.
+    no dither, less its read time; beside it our conversion and write alone, with the
+    flush to the disk (which sox does not do) timed apart.
 Also: the reverb's frame-by-frame reference beside the blocked pass, the floor (one pass
 that only reads and writes the mix in memory), what still differs between the two
 sides, our time for 100 placements (no peer resamples the same way), and the peak
@@ -132,8 +133,21 @@ def main():
                      long_run["save_s"], sox_save - sox_float_read, long_run["rss_mb"], sox_save_mb))
         rows.append(("  the same in processor seconds (user + system)", long_run["save_cpu_s"],
                      save_cpu[0] - float_read_cpu[0], None, None))
-        notes.append("still differs in the save row: ours also writes a LIST/INFO chunk and scales each sample "
-                     "in double; both write the 16-bit file to the same disk")
+        # The conversion and the write without the flush, which sox does not do: the same
+        # functions as ht_mix_save, linked into pace_bench, on a synthetic 30-minute mix,
+        # with the flush timed apart. Its peer is the same sox run as above.
+        saved = ours(bench, dll, folder, "save")
+        rows.append(("save, 30 min, conversion + write (flush apart) / the same sox run",
+                     saved["save_without_flush_s"], sox_save - sox_float_read, saved["rss_mb"], sox_save_mb))
+        rows.append(("  the same in processor seconds (user + system; ours with its flush)",
+                     saved["save_inproc_cpu_s"], save_cpu[0] - float_read_cpu[0], None, None))
+        notes.append("the save's flush to the disk (FlushFileBuffers, which sox does not do), timed apart: %.3f s; "
+                     "the whole save with it %.3f s; ht_mix_save above includes it" % (
+                         saved["save_flush_s"], saved["save_inproc_s"]))
+        notes.append("still differs in the save rows: ours also writes a LIST/INFO chunk and scales each sample "
+                     "in double; both write the 16-bit file to the same disk; sox reads its input from a file "
+                     "(that read time taken off), ours converts the mix in memory")
+        os.remove(os.path.join(folder, "save_ours.wav"))
         for name in ("long_float.wav", "long_sox.wav", "long_ours.wav"):
             os.remove(os.path.join(folder, name))
 
