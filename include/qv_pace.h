@@ -217,7 +217,8 @@ int32_t QV_CALL ht_mix_peak(void) QV_NOEXCEPT;
    failed save leaves an earlier file as it was, and on NTFS a power cut or a system crash
    at any moment leaves either the earlier file or the new one, whole (a power cut within
    seconds after a save returned may still bring back the earlier one; a disk that ignores
-   flush requests can defeat this). A save also deletes the temporary files that crashed
+   flush requests, or a file system that refuses them, which is saved to all the same,
+   can defeat this). A save also deletes the temporary files that crashed
    saves left in that folder, never one of a process still running. Targets longer than
    MAX_PATH work; each name in the path stays within 255 characters. */
 int32_t QV_CALL ht_mix_save(int32_t gainPerMille) QV_NOEXCEPT;

@@ -129,7 +129,12 @@ SystemError SafeSave::write(const void* bytes, std::size_t count) {
 
 SystemError SafeSave::commit() {
   if (!open_) return error_ != kSystemOk ? error_ : fail(kSystemWriteFault);
-  if (const SystemError error = files_.flush(); error != kSystemOk) return fail(error);
+  // A file system that cannot flush (some network and virtual drives answer "not
+  // supported") saves as before rather than never again.
+  if (const SystemError error = files_.flush();
+      error != kSystemOk && error != kSystemInvalidFunction && error != kSystemNotSupported) {
+    return fail(error);
+  }
   open_ = false;
   // Closing reports a write the system had deferred.
   if (const SystemError error = files_.close(); error != kSystemOk) return fail(error);

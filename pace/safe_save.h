@@ -20,10 +20,12 @@ using SystemError = std::uint32_t;
 
 // Windows error codes the save decides on.
 inline constexpr SystemError kSystemOk = 0;
+inline constexpr SystemError kSystemInvalidFunction = 1;
 inline constexpr SystemError kSystemAccessDenied = 5;
 inline constexpr SystemError kSystemWriteFault = 29;
 inline constexpr SystemError kSystemSharingViolation = 32;
 inline constexpr SystemError kSystemLockViolation = 33;
+inline constexpr SystemError kSystemNotSupported = 50;
 inline constexpr SystemError kSystemFileExists = 80;
 inline constexpr SystemError kSystemAlreadyExists = 183;
 

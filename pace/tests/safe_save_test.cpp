@@ -216,6 +216,7 @@ TEST(SafeSave, EveryCallFailingOrStallingAtItsNthUse) {
       {Op::List, 5, false},   {Op::ProcessRunning, 5, false}, {Op::Remove, 5, false},
       {Op::Create, kDiskFull, true}, {Op::Write, kDiskFull, true}, {Op::Flush, kDiskFull, true},
       {Op::Close, kDiskFull, true},  {Op::CopyAttributes, 5, false},
+      {Op::Flush, 50, false},  // a file system that cannot flush: saved as before
       {Op::Move, kSystemSharingViolation, false},  // retried
       {Op::Move, kNotSameDevice, true},
   };
@@ -238,7 +239,10 @@ TEST(SafeSave, EveryCallFailingOrStallingAtItsNthUse) {
         } else {
           EXPECT_EQ(result, kSystemOk);
           EXPECT_EQ(fs.files[kTarget].cached, fresh);
-          EXPECT_EQ(fs.files[kTarget].durable, fresh) << "saved but not on the disk";
+          const bool flushRefused = fs.faultHit && f.op == Op::Flush;
+          if (!flushRefused) {
+            EXPECT_EQ(fs.files[kTarget].durable, fresh) << "saved but not on the disk";
+          }
           if (!(fs.faultHit && f.op == Op::CopyAttributes)) {
             EXPECT_EQ(fs.files[kTarget].attributes, kHidden);
           }
@@ -251,6 +255,7 @@ TEST(SafeSave, EveryCallFailingOrStallingAtItsNthUse) {
         }
         EXPECT_EQ(fs.clockMs, fs.sleptMs + (fs.faultHit ? stallMs : 0));
         for (const auto& seen : fs.targetAfterPowerCut) {
+          if (fs.faultHit && f.op == Op::Flush && !f.saveFails) break;  // nothing to promise there
           ASSERT_TRUE(seen == old || seen == fresh) << "a power cut here leaves a broken file of "
                                                     << seen.size() << " bytes";
         }
