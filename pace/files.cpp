@@ -58,6 +58,15 @@ SystemError WindowsSaveFiles::remove(const std::wstring& path) {
   return DeleteFileW(path.c_str()) ? kSystemOk : lastErrorOr(kSystemAccessDenied);
 }
 
+bool WindowsSaveFiles::lastWriteTime(const std::wstring& path, std::uint64_t* ticks) {
+  // Read from the file itself: a directory listing may show a stale time for a file
+  // that is open for writing.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  *ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
 SystemError WindowsSaveFiles::create(const std::wstring& path) {
   file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

@@ -36,6 +36,7 @@ public:
   bool processRunning(std::uint32_t processId) override;
   std::vector<std::wstring> list(const std::wstring& folder, const std::wstring& pattern) override;
   SystemError remove(const std::wstring& path) override;
+  bool lastWriteTime(const std::wstring& path, std::uint64_t* ticks) override;
   SystemError create(const std::wstring& path) override;
   SystemError write(const void* bytes, std::size_t count) override;
   SystemError flush() override;

@@ -83,6 +83,9 @@ void SafeSave::discard() {
 }
 
 void SafeSave::sweepLeftovers() {
+  // The folder's "now": the time of the file just created there.
+  std::uint64_t now = 0;
+  if (!files_.lastWriteTime(temporary_, &now)) return;
   const std::wstring folder = folderOf(target_);
   const std::wstring targetName = nameOf(target_);
   const std::uint32_t self = files_.processId();
@@ -92,11 +95,18 @@ void SafeSave::sweepLeftovers() {
   }
   for (const std::wstring& name : names) {
     std::uint32_t owner = 0;
-    if (!leftoverProcessId(name, targetName, &owner)) continue;
+    if (folder + name == temporary_ || !leftoverProcessId(name, targetName, &owner)) continue;
     // This process saves one file at a time, so a file of its own id is an earlier
     // save's (or a dead process's that had the same id). A file of a running process
     // may be its save in progress; that one also holds it open, so a delete would fail.
     if (owner != self && files_.processRunning(owner)) continue;
+    // Another machine's save into a shared folder has an id that means nothing here,
+    // and between its close and its rename nothing holds the file: only its quiet
+    // tells a crashed save's file from a live one.
+    std::uint64_t written = 0;
+    if (!files_.lastWriteTime(folder + name, &written) || written > now || now - written < kLeftoverQuietTicks) {
+      continue;
+    }
     files_.remove(folder + name);
   }
 }
@@ -105,8 +115,6 @@ SystemError SafeSave::begin(const std::wstring& target) {
   discard();
   error_ = kSystemOk;
   target_ = target;
-  // Before the new file: a crashed save's leftover may be what fills the disk.
-  sweepLeftovers();
   const std::wstring folder = folderOf(target_);
   for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
     const std::wstring name = folder + temporaryFileName(files_.processId(), attempt);
@@ -114,6 +122,8 @@ SystemError SafeSave::begin(const std::wstring& target) {
     if (error == kSystemOk) {
       temporary_ = name;
       open_ = true;
+      // Before any data: a crashed save's leftover may be what fills the disk.
+      sweepLeftovers();
       return kSystemOk;
     }
     if (error != kSystemFileExists && error != kSystemAlreadyExists) return fail(error);

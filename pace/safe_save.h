@@ -35,6 +35,12 @@ inline constexpr SystemError kSystemAlreadyExists = 183;
 inline constexpr int kRenameTries = 6;
 inline constexpr int kRenameRetryMs = 50;
 
+// A leftover is removed only once nothing has written to it for this long. A save writes
+// continuously and renames within milliseconds of its last write, so a quiet file is no
+// live save's; on a network folder another machine's save may own a name whose process
+// id runs nowhere here. Timed by the folder's own clock (see SafeSave::begin).
+inline constexpr std::uint64_t kLeftoverQuietTicks = 15ull * 60 * 10000000;  // 15 minutes in 100 ns
+
 // The OS as a save uses it, on one file at a time. Paths are whole (the target's folder
 // joined with a name by SafeSave).
 class SaveFiles {
@@ -46,6 +52,9 @@ public:
   // The names (without folder) in the folder that match a pattern with one '*'.
   virtual std::vector<std::wstring> list(const std::wstring& folder, const std::wstring& pattern) = 0;
   virtual SystemError remove(const std::wstring& path) = 0;
+  // When the file was last written, in 100 ns ticks by the clock of the file system that
+  // holds it (a file server's for a network folder); false when that cannot be read.
+  virtual bool lastWriteTime(const std::wstring& path, std::uint64_t* ticks) = 0;
   // Creates a new file (failing when the name exists) and keeps it open for writing.
   virtual SystemError create(const std::wstring& path) = 0;
   virtual SystemError write(const void* bytes, std::size_t count) = 0;
@@ -79,8 +88,10 @@ public:
   // Without a successful commit the temporary file goes and the target stays as it was.
   ~SafeSave();
 
-  // Removes what crashed saves into this folder left (never a file of a process that
-  // still runs), then creates the temporary file.
+  // Creates the temporary file, then removes what crashed saves into this folder left:
+  // never a file of a process that still runs here, nor one written less than
+  // kLeftoverQuietTicks before the new file (whose time is the folder's clock, so the
+  // two times compare even when this machine's clock and a file server's disagree).
   SystemError begin(const std::wstring& target);
   SystemError write(const void* bytes, std::size_t count);
   // Flush, close, attributes, rename (retried while another program holds a file).

@@ -171,7 +171,9 @@ TEST_F(PaceSave, AHeldTargetFailsWithItsWindowsErrorAfterShortRetries) {
 
 // What crashed saves left goes with the next save into that folder: this version's
 // "~qv<id>-<n>.part" and an earlier version's "<name>.qv<id>-<n>.part", of processes that
-// no longer run. A running process's file stays, as do the player's own files.
+// no longer run, once nothing has written to them for a while. A running process's file
+// stays, as does a fresh one of an id that runs nowhere here (on a network folder,
+// another machine's save), and the player's own files.
 TEST_F(PaceSave, LeftoversOfCrashedSavesGoAndNothingElse) {
   const DWORD running = anotherRunningProcess();
   ASSERT_NE(running, 0u);
@@ -179,16 +181,32 @@ TEST_F(PaceSave, LeftoversOfCrashedSavesGoAndNothingElse) {
   const std::string live = std::to_string(running);
   const struct {
     std::string name;
+    bool quiet;  // last written an hour ago
     bool kept;
   } cases[] = {
-      {"~qv" + dead + "-0.part", false},
-      {"take.wav.qv" + dead + "-3.part", false},
-      {"~qv" + live + "-0.part", true},
-      {"~qv" + live + "-0x.part", true},
-      {"other.wav.qv" + dead + "-1.part", true},
-      {"~qvnotes.part", true},
+      {"~qv" + dead + "-0.part", true, false},
+      {"take.wav.qv" + dead + "-3.part", true, false},
+      {"~qv" + dead + "-1.part", false, true},
+      {"take.wav.qv" + dead + "-4.part", false, true},
+      {"~qv" + live + "-0.part", true, true},
+      {"~qv" + live + "-0x.part", true, true},
+      {"other.wav.qv" + dead + "-1.part", true, true},
+      {"~qvnotes.part", true, true},
   };
-  for (const auto& c : cases) writeText(c.name, "partial recording");
+  for (const auto& c : cases) {
+    writeText(c.name, "partial recording");
+    if (!c.quiet) continue;
+    const HANDLE file = CreateFileA(c.name.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER hourAgo{{now.dwLowDateTime, now.dwHighDateTime}};
+    hourAgo.QuadPart -= 60ull * 60 * 10000000;
+    const FILETIME stamp{hourAgo.LowPart, hourAgo.HighPart};
+    const bool stamped = SetFileTime(file, nullptr, nullptr, &stamp);
+    CloseHandle(file);
+    ASSERT_TRUE(stamped);
+  }
   ASSERT_EQ(saveMix(100, "take.wav"), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,9 +15,9 @@
 namespace pace {
 namespace {
 
-enum class Op { List, ProcessRunning, Remove, Create, Write, Flush, Close, CopyAttributes, Move, Count };
+enum class Op { List, ProcessRunning, Remove, LastWriteTime, Create, Write, Flush, Close, CopyAttributes, Move, Count };
 const char* opName(Op op) {
-  static const char* names[] = {"list", "processRunning", "remove", "create", "write",
+  static const char* names[] = {"list", "processRunning", "remove", "lastWriteTime", "create", "write",
                                 "flush", "close", "copyAttributes", "move"};
   return names[static_cast<int>(op)];
 }
@@ -32,7 +32,11 @@ struct StoredFile {
   std::vector<std::uint8_t> cached;   // what a reader sees
   std::vector<std::uint8_t> durable;  // what survives a power cut
   std::uint32_t attributes = 0;
+  std::uint64_t writtenAt = 0;  // 100 ns ticks of the folder's clock
 };
+
+constexpr std::uint64_t kTicksPerMinute = 60ull * 10000000;
+constexpr std::uint64_t kFolderEpoch = 1000000 * kTicksPerMinute;
 
 // A folder in memory. Data reaches `durable` only by flush; a rename is journaled, so it
 // survives a power cut at once, with whatever data of the file is durable by then.
@@ -78,10 +82,17 @@ public:
     files.erase(path);
     return after(kSystemOk);
   }
+  bool lastWriteTime(const std::wstring& path, std::uint64_t* ticks) override {
+    if (fault(Op::LastWriteTime) || !files.count(path)) return false;
+    *ticks = files[path].writtenAt;
+    return true;
+  }
+  std::uint64_t now() const { return kFolderEpoch + static_cast<std::uint64_t>(clockMs) * 10000; }
   SystemError create(const std::wstring& path) override {
     if (SystemError e = fault(Op::Create)) return e;
     if (files.count(path)) return after(kSystemFileExists);
     files[path] = StoredFile{};
+    files[path].writtenAt = now();
     open_ = path;
     return after(kSystemOk);
   }
@@ -89,6 +100,7 @@ public:
     if (SystemError e = fault(Op::Write)) return e;
     const auto* b = static_cast<const std::uint8_t*>(bytes);
     files[open_].cached.insert(files[open_].cached.end(), b, b + count);
+    files[open_].writtenAt = now();
     return after(kSystemOk);
   }
   SystemError flush() override {
@@ -156,7 +168,8 @@ void layOut(ScriptedFiles& fs) {
   fs.files[kTarget] = {old, old, kHidden};
   for (const wchar_t* name : {L"~qv77-0.part", L"mix.wav.qv99-3.part", L"~qv4242-1.part", L"~qv88-0.part",
                               L"~qvnotes.part", L"~qv12-.part", L"other.wav.qv99-1.part", L"mix.wav.qvx-1.part"}) {
-    fs.files[kFolder + name] = {bytesOf("partial"), bytesOf("partial"), 0};
+    // An hour before the save, by the folder's clock.
+    fs.files[kFolder + name] = {bytesOf("partial"), bytesOf("partial"), 0, fs.now() - 60 * kTicksPerMinute};
   }
   fs.watched = kTarget;
 }
@@ -214,6 +227,7 @@ TEST(SafeSave, EveryCallFailingOrStallingAtItsNthUse) {
     bool saveFails;  // whether this failure must fail the save
   } faults[] = {
       {Op::List, 5, false},   {Op::ProcessRunning, 5, false}, {Op::Remove, 5, false},
+      {Op::LastWriteTime, 5, false},
       {Op::Create, kDiskFull, true}, {Op::Write, kDiskFull, true}, {Op::Flush, kDiskFull, true},
       {Op::Close, kDiskFull, true},  {Op::CopyAttributes, 5, false},
       {Op::Flush, 50, false},  // a file system that cannot flush: saved as before
@@ -284,6 +298,48 @@ TEST(SafeSave, LeftoversOfDeadProcessesGoAndNothingElse) {
     SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
     EXPECT_EQ(fs.files.count(kFolder + c.name), c.kept ? 1u : 0u);
   }
+}
+
+// On a network folder another machine's save may own a name whose process id runs nowhere
+// here (or is this process's own id): a leftover goes only once it has been quiet for the
+// quiet time by the folder's clock, which may run far from this machine's.
+TEST(SafeSave, LeftoversGoOnlyOnceQuiet) {
+  const std::uint64_t quietMinutes = kLeftoverQuietTicks / kTicksPerMinute;
+  const struct {
+    const wchar_t* name;
+    std::int64_t minutesBeforeSave;  // by the folder's clock; negative: after it
+    bool kept;
+  } cases[] = {
+      {L"~qv77-1.part", 0, true},                                                 // written just now
+      {L"~qv77-2.part", 1, true},                                                 // a save stalled a minute
+      {L"~qv4242-3.part", 1, true},                                               // another machine's, our id
+      {L"~qv77-4.part", static_cast<std::int64_t>(quietMinutes) - 1, true},       // not yet quiet
+      {L"mix.wav.qv77-5.part", 1, true},                                          // earlier version's form
+      {L"~qv77-6.part", -60, true},                                               // stamped ahead of the folder
+      {L"~qv77-7.part", static_cast<std::int64_t>(quietMinutes), false},          // quiet long enough
+      {L"~qv4242-8.part", static_cast<std::int64_t>(quietMinutes) + 1, false},    // our own, from a crash
+  };
+  ScriptedFiles fs;
+  layOut(fs);
+  fs.clockMs = 1000;  // the folder's clock moves on a little before the save
+  for (const auto& c : cases) {
+    StoredFile partial{bytesOf("partial"), bytesOf("partial"), 0, 0};
+    partial.writtenAt = fs.now() - static_cast<std::uint64_t>(c.minutesBeforeSave) * kTicksPerMinute;
+    fs.files[kFolder + c.name] = partial;
+  }
+  ASSERT_EQ(runSave(fs), kSystemOk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
+    EXPECT_EQ(fs.files.count(kFolder + c.name), c.kept ? 1u : 0u);
+  }
+  // Without the folder's time of the new file, nothing goes.
+  ScriptedFiles blind;
+  layOut(blind);
+  blind.faultOp = Op::LastWriteTime;
+  blind.faultAt = 1;
+  blind.faultError = 1;
+  ASSERT_EQ(runSave(blind), kSystemOk);
+  EXPECT_EQ(blind.files.count(kFolder + L"~qv77-0.part"), 1u);
 }
 
 TEST(SafeSave, RenameRetriedWhileAFileIsHeld) {
