@@ -219,7 +219,8 @@ int32_t QV_CALL ht_mix_peak(void) QV_NOEXCEPT;
    seconds after a save returned may still bring back the earlier one; a disk that ignores
    flush requests, or a file system that refuses them, which is saved to all the same,
    can defeat this). A save also deletes the temporary files that crashed
-   saves left in that folder, never one of a process still running. Targets longer than
+   saves left in that folder, never one of a process still running nor one written to
+   within the last 15 minutes (in a shared folder it may be another computer's save). Targets longer than
    MAX_PATH work; each name in the path stays within 255 characters. */
 int32_t QV_CALL ht_mix_save(int32_t gainPerMille) QV_NOEXCEPT;
 

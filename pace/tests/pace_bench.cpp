@@ -3,6 +3,7 @@
 //   pace_bench.exe QV_PACE_DLL FOLDER place LIST_FILE      100 placements into 10 minutes, then a save
 //   pace_bench.exe QV_PACE_DLL FOLDER long MUSIC_WAV       30 minutes filled, saved, reverberated
 //   pace_bench.exe QV_PACE_DLL FOLDER one SOUND_WAV        one long sound into a 30-minute mix
+//   pace_bench.exe - FOLDER save                           30 minutes converted and written, flush apart
 //   pace_bench.exe - - kernels                             the reverb's two forms on 30 minutes
 // Prints "name value" lines: seconds, and megabytes of peak private memory.
 
@@ -110,17 +111,26 @@ class TimedFlush : public pace::WindowsSaveFiles {
 public:
   pace::SystemError flush() override {
     const double start = now();
+    const double cpuStart = cpuNow();
     const pace::SystemError error = WindowsSaveFiles::flush();
+    flushCpuSeconds += cpuNow() - cpuStart;
     flushSeconds += now() - start;
     return error;
   }
   double flushSeconds = 0.0;
+  double flushCpuSeconds = 0.0;
 };
 
 class SaveSink : public pace::ByteSink {
 public:
   explicit SaveSink(pace::ReplacingFile& file) : file_(file) {}
-  bool write(const void* bytes, std::size_t count) override { return file_.write(bytes, count); }
+  bool write(const void* bytes, std::size_t count) override {
+    const double start = now();
+    const bool written = file_.write(bytes, count);
+    writeSeconds += now() - start;
+    return written;
+  }
+  double writeSeconds = 0.0;
 
 private:
   pace::ReplacingFile& file_;
@@ -196,10 +206,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double total = now() - start;
-    report("save_inproc_cpu_s", cpuNow() - cpuStart);
+    const double cpu = cpuNow() - cpuStart;
+    report("save_inproc_cpu_s", cpu);
+    report("save_flush_cpu_s", files.flushCpuSeconds);
+    report("save_without_flush_cpu_s", cpu - files.flushCpuSeconds);
     report("save_inproc_s", total);
     report("save_flush_s", files.flushSeconds);
     report("save_without_flush_s", total - files.flushSeconds);
+    report("save_write_s", sink.writeSeconds);
     return 0;
   }
 
