@@ -14,7 +14,10 @@
  * right after the failing call (successful calls leave it as it was).
  *
  * Order of calls: ht_init; write QV_PACE_PATH_FILE and ht_load (or ht_load_memory);
- * ht_play; setters; ht_free; ht_shutdown before unloading. A mix: ht_init,
+ * ht_play; setters; ht_free; ht_shutdown before unloading. A library unloaded without
+ * ht_shutdown leaves its streams to BASS, which stays loaded: they play on (a looping
+ * one until the process ends) and a reloaded library cannot reach them, since its
+ * handles start afresh. Call ht_shutdown first to start afresh. A mix: ht_init,
  * ht_mix_begin(ms), ht_mix_add... per sound, optionally ht_mix_reverb, ht_mix_peak,
  * write QV_PACE_PATH_FILE (and QV_PACE_TAG_FILE), ht_mix_save(gain), ht_mix_free.
  */
@@ -84,6 +87,12 @@ int32_t QV_CALL ht_available(void) QV_NOEXCEPT;
 
 /* The code of the last failure: 0, a QV_PACE_ERROR_* code or BASS's positive code. Game's thread. */
 int32_t QV_CALL ht_last_error(void) QV_NOEXCEPT;
+
+/* Why the last ht_mix_save failed with -6: the Windows error code of the step that
+   failed (3 no such folder, 5 access denied or a read-only file, 32 the file is held open
+   by another program, 112 the disk is full, 206 a name over 255 characters; see
+   GetLastError), 0 after a save that succeeded or failed for another reason. Game's thread. */
+int32_t QV_CALL ht_last_save_error(void) QV_NOEXCEPT;
 
 /* A stopped stream of the file named in QV_PACE_PATH_FILE: its handle, or 0 (-3, -4,
    BASS's code, -10, -11). Game's thread. */
@@ -199,10 +208,20 @@ int32_t QV_CALL ht_mix_add_memory2(const void *bytes, int32_t size, int32_t offs
 int32_t QV_CALL ht_mix_peak(void) QV_NOEXCEPT;
 
 /* Writes the mix, times gainPerMille/1000, clamped to 16 bits, to the WAV file named in
-   QV_PACE_PATH_FILE with the tags of QV_PACE_TAG_FILE; 1 written, 0 failed (-5, -4, -6,
-   -12). The file is written under a temporary name beside it and replaces an earlier
-   file of that name only once complete: a failed save leaves that file as it was. The
-   mix stays open. Game's thread. */
+   QV_PACE_PATH_FILE with the tags of QV_PACE_TAG_FILE; 1 written, 0 failed (-5, -4, -6
+   with the Windows error in ht_last_save_error, -12). The mix stays open. Game's thread.
+   The file is written as "~qv<process id>-<n>.part" in the target's folder, flushed to
+   the disk, given the hidden, system and not-indexed attributes of an earlier file of
+   the target's name (not its security settings or creation time), and renamed over it only once complete (the rename is retried for
+   about 0.25 s while another program, such as a virus scanner, holds either file). So a
+   failed save leaves an earlier file as it was, and on NTFS a power cut or a system crash
+   at any moment leaves either the earlier file or the new one, whole (a power cut within
+   seconds after a save returned may still bring back the earlier one; a disk that ignores
+   flush requests, or a file system that refuses them, which is saved to all the same,
+   can defeat this). A save also deletes the temporary files that crashed
+   saves left in that folder, never one of a process still running nor one written to
+   within the last 15 minutes (in a shared folder it may be another computer's save). Targets longer than
+   MAX_PATH work; each name in the path stays within 255 characters. */
 int32_t QV_CALL ht_mix_save(int32_t gainPerMille) QV_NOEXCEPT;
 
 /* Drops the mix. Game's thread. */
@@ -222,6 +241,7 @@ typedef int32_t(QV_CALL *ht_init_fn)(void);
 typedef void(QV_CALL *ht_shutdown_fn)(void);
 typedef int32_t(QV_CALL *ht_available_fn)(void);
 typedef int32_t(QV_CALL *ht_last_error_fn)(void);
+typedef int32_t(QV_CALL *ht_last_save_error_fn)(void);
 typedef int32_t(QV_CALL *ht_load_fn)(void);
 typedef int32_t(QV_CALL *ht_load_3d_fn)(void);
 typedef int32_t(QV_CALL *ht_load_memory_fn)(const void *bytes, int32_t size);

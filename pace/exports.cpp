@@ -39,6 +39,14 @@ PACE_EXPORT int ht_last_error() noexcept try {
   return 0;
 }
 
+// The Windows error code of the step that failed in the last ht_mix_save (its -6); 0 after
+// a save that succeeded or failed for another reason.
+PACE_EXPORT int ht_last_save_error() noexcept try {
+  return static_cast<int>(module().lastSaveSystemError());
+} catch (...) {
+  return 0;
+}
+
 // A stream handle for the file named in qv_pace_path.tmp, or 0.
 PACE_EXPORT int ht_load() noexcept try {
   return module().load(false);

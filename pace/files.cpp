@@ -23,82 +23,148 @@ std::optional<std::string> readSmallFile(const std::string& name, std::size_t ma
   return bytes;
 }
 
+std::uint32_t WindowsSaveFiles::processId() { return GetCurrentProcessId(); }
+
+bool WindowsSaveFiles::processRunning(std::uint32_t processId) {
+  qv::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, processId));
+  // Only "no such process" says it is gone; refused access means it runs.
+  if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+std::vector<std::wstring> WindowsSaveFiles::list(const std::wstring& folder, const std::wstring& pattern) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW((folder + pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
 namespace {
 
-// Beside the target, so the final move stays within one volume; the process id and a
-// count keep two saves (or two processes) off each other's temporary files.
-constexpr int kTemporaryNameTries = 100;
-
-template <typename Char>
-std::basic_string<Char> temporaryName(const std::basic_string<Char>& target, int attempt) {
-  const std::string suffix = ".qv" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt) + ".part";
-  return target + std::basic_string<Char>(suffix.begin(), suffix.end());
+SystemError lastErrorOr(SystemError fallback) {
+  const DWORD error = GetLastError();
+  return error != 0 ? error : fallback;
 }
 
 }  // namespace
 
-ReplacingFile::~ReplacingFile() { discard(); }
-
-bool ReplacingFile::create(const std::string& target) {
-  discard();
-  const std::wstring wideTarget = qv::strictUtf8ToUtf16(target);
-  for (int attempt = 0; attempt < kTemporaryNameTries && !wideTarget.empty(); ++attempt) {
-    const std::wstring name = temporaryName(wideTarget, attempt);
-    file_.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file_) {
-      wide_ = true;
-      wideTarget_ = wideTarget;
-      wideTemporary_ = name;
-      return true;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
-  }
-  // Not UTF-8, or not a folder under its UTF-8 reading: the name in the process code page.
-  for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
-    const std::string name = temporaryName(target, attempt);
-    file_.reset(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file_) {
-      wide_ = false;
-      narrowTarget_ = target;
-      narrowTemporary_ = name;
-      return true;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
-  }
-  return false;
+SystemError WindowsSaveFiles::remove(const std::wstring& path) {
+  return DeleteFileW(path.c_str()) ? kSystemOk : lastErrorOr(kSystemAccessDenied);
 }
 
-bool ReplacingFile::write(const void* bytes, std::size_t count) {
+bool WindowsSaveFiles::lastWriteTime(const std::wstring& path, std::uint64_t* ticks) {
+  // Read from the file itself: a directory listing may show a stale time for a file
+  // that is open for writing.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  *ticks = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
+SystemError WindowsSaveFiles::create(const std::wstring& path) {
+  file_.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  return file_ ? kSystemOk : lastErrorOr(kSystemAccessDenied);
+}
+
+SystemError WindowsSaveFiles::write(const void* bytes, std::size_t count) {
   const char* next = static_cast<const char*>(bytes);
   while (count > 0) {
     const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
     DWORD written = 0;
-    if (!file_ || !WriteFile(file_.get(), next, chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(file_.get(), next, chunk, &written, nullptr)) return lastErrorOr(kSystemWriteFault);
+    if (written == 0) return kSystemWriteFault;
     next += written;
     count -= written;
   }
-  return true;
+  return kSystemOk;
 }
 
-bool ReplacingFile::commit() {
-  if (!file_) return false;
-  // Closing reports a write the system had deferred.
-  if (!CloseHandle(file_.release())) return false;
-  const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  const bool moved = wide_ ? MoveFileExW(wideTemporary_.c_str(), wideTarget_.c_str(), flags) != 0
-                           : MoveFileExA(narrowTemporary_.c_str(), narrowTarget_.c_str(), flags) != 0;
-  if (!moved) return false;
-  wideTemporary_.clear();
-  narrowTemporary_.clear();
-  return true;
+SystemError WindowsSaveFiles::flush() {
+  return FlushFileBuffers(file_.get()) ? kSystemOk : lastErrorOr(kSystemWriteFault);
 }
 
-void ReplacingFile::discard() {
-  file_.reset();
-  if (!wideTemporary_.empty()) DeleteFileW(wideTemporary_.c_str());
-  if (!narrowTemporary_.empty()) DeleteFileA(narrowTemporary_.c_str());
-  wideTemporary_.clear();
-  narrowTemporary_.clear();
+SystemError WindowsSaveFiles::close() {
+  if (!file_) return kSystemOk;
+  return CloseHandle(file_.release()) ? kSystemOk : lastErrorOr(kSystemWriteFault);
+}
+
+SystemError WindowsSaveFiles::copyAttributes(const std::wstring& from, const std::wstring& to) {
+  const DWORD earlier = GetFileAttributesW(from.c_str());
+  if (earlier == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kSystemOk : error;
+  }
+  // The new content is not backed up yet, so it keeps the archive mark whatever the old
+  // file had; read-only is left off (a read-only file refuses to be replaced anyway).
+  const DWORD carried = earlier & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  if (carried == 0) return kSystemOk;
+  return SetFileAttributesW(to.c_str(), carried | FILE_ATTRIBUTE_ARCHIVE) ? kSystemOk
+                                                                         : lastErrorOr(kSystemAccessDenied);
+}
+
+SystemError WindowsSaveFiles::move(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? kSystemOk
+             : lastErrorOr(kSystemAccessDenied);
+}
+
+void WindowsSaveFiles::sleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
+
+namespace {
+
+// The whole path with the prefix that lifts MAX_PATH ("\\?\C:\..." or "\\?\UNC\server\...").
+std::wstring extendedPath(const std::wstring& name) {
+  if (name.empty()) return std::wstring();
+  const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::wstring();
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return std::wstring();
+  full.resize(length);
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::wstring codePageToUtf16(const std::string& text) {
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+}  // namespace
+
+std::vector<std::wstring> savePathReadings(const std::string& target) {
+  std::vector<std::wstring> readings;
+  for (const std::wstring& name : {qv::strictUtf8ToUtf16(target), codePageToUtf16(target)}) {
+    const std::wstring path = extendedPath(name);
+    if (path.empty()) continue;
+    if (readings.empty() || readings.front() != path) readings.push_back(path);
+  }
+  return readings;
+}
+
+bool ReplacingFile::create(const std::string& target) {
+  const std::vector<std::wstring> readings = savePathReadings(target);
+  unreadableName_ = readings.empty();
+  if (unreadableName_) return false;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const SystemError error = save_.begin(readings[i]);
+    if (error == kSystemOk) return true;
+    // Not a folder under this reading of the name: the next reading may be.
+    if (error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME) return false;
+  }
+  return false;
 }
 
 }  // namespace pace

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "common/unique_handle.h"
+#include "safe_save.h"
 
 namespace pace {
 
@@ -21,30 +24,49 @@ UniqueFile openFile(const std::string& name, const char* mode);
 // Up to maxBytes of the file, or nothing when it does not open.
 std::optional<std::string> readSmallFile(const std::string& name, std::size_t maxBytes);
 
-// A file written under a temporary name in its target's folder and moved over the target
-// only once it is complete: a save that fails at any point (a full disk, a target held
-// open, a crash) leaves an earlier file of that name exactly as it was. Destroyed
-// without a successful commit, it removes the temporary file.
-class ReplacingFile {
+// The OS calls of a save (see safe_save.h): wide names with the "\\?\" prefix, so a
+// path past MAX_PATH works as long as each name in it is within 255 characters.
+class WindowsSaveFiles : public SaveFiles {
 public:
-  ReplacingFile() = default;
-  ReplacingFile(const ReplacingFile&) = delete;
-  ReplacingFile& operator=(const ReplacingFile&) = delete;
-  ~ReplacingFile();
+  WindowsSaveFiles() = default;
+  WindowsSaveFiles(const WindowsSaveFiles&) = delete;
+  WindowsSaveFiles& operator=(const WindowsSaveFiles&) = delete;
 
-  // False when the temporary file cannot be created (no such folder, no access).
-  bool create(const std::string& target);
-  bool write(const void* bytes, std::size_t count);
-  // Closes the temporary file and puts it in the target's place; false on failure.
-  bool commit();
+  std::uint32_t processId() override;
+  bool processRunning(std::uint32_t processId) override;
+  std::vector<std::wstring> list(const std::wstring& folder, const std::wstring& pattern) override;
+  SystemError remove(const std::wstring& path) override;
+  bool lastWriteTime(const std::wstring& path, std::uint64_t* ticks) override;
+  SystemError create(const std::wstring& path) override;
+  SystemError write(const void* bytes, std::size_t count) override;
+  SystemError flush() override;
+  SystemError close() override;
+  SystemError copyAttributes(const std::wstring& from, const std::wstring& to) override;
+  SystemError move(const std::wstring& from, const std::wstring& to) override;
+  void sleepMs(int ms) override;
 
 private:
-  void discard();
-
   qv::UniqueHandle file_;
-  bool wide_ = false;
-  std::wstring wideTarget_, wideTemporary_;
-  std::string narrowTarget_, narrowTemporary_;
+};
+
+// The whole path of a name in UTF-8 (or, failing that, in the process code page), with
+// the long-path prefix; the readings to try in order (one when both are the same).
+std::vector<std::wstring> savePathReadings(const std::string& target);
+
+// A save to the file named in UTF-8 (or the code page): tries the UTF-8 reading, then the
+// code-page one when the first names no folder that exists.
+class ReplacingFile {
+public:
+  explicit ReplacingFile(SaveFiles& files) : save_(files) {}
+  bool create(const std::string& target);
+  bool write(const void* bytes, std::size_t count) { return save_.write(bytes, count) == kSystemOk; }
+  bool commit() { return save_.commit() == kSystemOk; }
+  // The Windows error of the step that failed.
+  SystemError error() const { return unreadableName_ ? ERROR_INVALID_NAME : save_.error(); }
+
+private:
+  SafeSave save_;
+  bool unreadableName_ = false;
 };
 
 }  // namespace pace

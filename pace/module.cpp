@@ -379,7 +379,14 @@ int Module::mixPeak() const {
   return mix_ ? mixPeakPerMille(mix_.get(), static_cast<std::size_t>(mixFrames_) * 2) : 0;
 }
 
+int Module::failSave(std::uint32_t systemError) {
+  saveSystemError_ = systemError;
+  return fail(kErrorOutputFile);
+}
+
 int Module::mixSave(int gainPerMille) {
+  // A failure without a Windows error of its own leaves none to read.
+  saveSystemError_ = 0;
   if (!mix_) return fail(kErrorNoMix);
   // Whatever goes wrong, the game reads a code of this save, never one left by an earlier call.
   try {
@@ -392,10 +399,11 @@ int Module::mixSave(int gainPerMille) {
     const std::size_t floatCount = static_cast<std::size_t>(mixFrames_) * 2;
     WavPlan plan = planWav(infoEntriesFor(tag), floatCount);
     // The earlier recording of this name stays whole until the new one is complete.
-    ReplacingFile file;
-    if (!file.create(*path)) return fail(kErrorOutputFile);
+    WindowsSaveFiles files;
+    ReplacingFile file(files);
+    if (!file.create(*path)) return failSave(file.error());
     FileSink sink(file);
-    if (!writeWav(sink, plan, mix_.get(), floatCount, gainPerMille) || !file.commit()) return fail(kErrorOutputFile);
+    if (!writeWav(sink, plan, mix_.get(), floatCount, gainPerMille) || !file.commit()) return failSave(file.error());
     return 1;
   } catch (const std::bad_alloc&) {
     return fail(kErrorOutOfMemory);

@@ -44,6 +44,8 @@ public:
   void shutdown();
   bool ready() const { return ready_; }
   int lastError() const { return lastError_; }
+  // The Windows error behind the last failed save's -6; 0 when that save failed otherwise.
+  std::uint32_t lastSaveSystemError() const { return saveSystemError_; }
 
   int load(bool positional);
   int loadMemory(const void* bytes, int size, bool positional);
@@ -78,6 +80,7 @@ private:
     lastError_ = code;
     return 0;
   }
+  int failSave(std::uint32_t systemError);
   int loadStream(const void* bytes, int size, const std::string* path, void* memoryCopy, bool positional);
   bass::Handle createFileStream(const std::string& path, bass::Dword flags);
   void releaseStreams(StreamRecord& record);
@@ -88,6 +91,7 @@ private:
 
   bool ready_ = false;
   int lastError_ = kNoError;
+  std::uint32_t saveSystemError_ = 0;
   bass::Api api_{};
   // Emptied without BASS calls when the library is unloaded (the destructor only
   // forgets the records).

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "reverb.h"
+
 namespace pace {
 namespace {
 
@@ -73,6 +75,16 @@ std::vector<std::uint8_t> wavHeader(const std::vector<InfoEntry>& entries, std::
 }
 
 void convertToPcm16(const float* mix, std::size_t floatCount, int gainPerMille, std::int16_t* out) {
+  // Asked per piece (a CPUID, nothing next to the piece's work) rather than kept in a
+  // function-local static, whose guard costs a record of the threads runtime per unload.
+  if (reverbLoopsRun(ReverbLoops::Wide)) {
+    convertToPcm16Wide(mix, floatCount, gainPerMille, out);
+    return;
+  }
+  convertToPcm16Plain(mix, floatCount, gainPerMille, out);
+}
+
+void convertToPcm16Plain(const float* mix, std::size_t floatCount, int gainPerMille, std::int16_t* out) {
   const double scale = gainPerMille / 1000.0;
   // Written as selects without branches so the compiler converts several samples at once.
   for (std::size_t i = 0; i < floatCount; ++i) {

@@ -26,8 +26,11 @@ std::vector<InfoEntry> infoEntriesFor(const TagText& tag);
 // Everything before the samples: RIFF, fmt, LIST/INFO and the data chunk's header.
 std::vector<std::uint8_t> wavHeader(const std::vector<InfoEntry>& entries, std::size_t floatCount);
 
-// x * gain / 1000 * 32767 in double, clamped to 16 bits and truncated toward zero.
+// x * gain / 1000 * 32767 in double, clamped to 16 bits and truncated toward zero: AVX2
+// loops where the processor has them (the same results), the plain loop elsewhere.
 void convertToPcm16(const float* mix, std::size_t floatCount, int gainPerMille, std::int16_t* out);
+void convertToPcm16Plain(const float* mix, std::size_t floatCount, int gainPerMille, std::int16_t* out);
+void convertToPcm16Wide(const float* mix, std::size_t floatCount, int gainPerMille, std::int16_t* out);
 
 class ByteSink {
 public:

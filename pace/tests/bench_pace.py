@@ -7,7 +7,9 @@ the same work:
     per channel (stereo depth 0) and no dither into its null output, less the time sox
     takes only to read that file (ours works on the mix in memory);
   - saving a 30-minute mix as 16-bit WAV: sox converting the same mix from float WAV with
-    no dither, less its read time.
+    no dither, less its read time; beside it our conversion and write alone, with the
+    flush to the disk (which sox does not do) timed apart; in rounds after a sync of the
+    disk, each side's median printed with every round.
 Also: the reverb's frame-by-frame reference beside the blocked pass, the floor (one pass
 that only reads and writes the mix in memory), what still differs between the two
 sides, our time for 100 placements (no peer resamples the same way), and the peak
@@ -20,10 +22,14 @@ Needs about 2 GB of free space in the temporary folder.
 
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+# Rounds of the save against sox: enough for a median that one disturbed run cannot move.
+SAVE_ROUNDS = 5
 
 
 def timed(command, cwd, cpu=None):
@@ -124,16 +130,61 @@ def main():
                      "ht_mix_reverb is %.1f times that" % (kernels["floor_s"], long_run["reverb_s"] / kernels["floor_s"]))
 
         run("sox", "long_ours.wav", "-e", "floating-point", "-b", "32", "long_float.wav")
-        float_read_cpu, save_cpu = [0.0], [0.0]
-        sox_float_read, _ = timed(sox("long_float.wav", "-n", "gain", "0"), folder, float_read_cpu)
-        sox_save, sox_save_mb = timed(sox("-D", "long_float.wav", "-e", "signed-integer", "-b", "16", "long_sox.wav"),
-                                      folder, save_cpu)
-        rows.append(("ht_mix_save, 30 min / sox float WAV to 16-bit WAV, no dither, read time taken off",
-                     long_run["save_s"], sox_save - sox_float_read, long_run["rss_mb"], sox_save_mb))
-        rows.append(("  the same in processor seconds (user + system)", long_run["save_cpu_s"],
-                     save_cpu[0] - float_read_cpu[0], None, None))
-        notes.append("still differs in the save row: ours also writes a LIST/INFO chunk and scales each sample "
-                     "in double; both write the 16-bit file to the same disk")
+        # The save against sox in rounds, each side's output removed and the disk synced
+        # before every timed run: a run right after another's 300 MB write otherwise pays
+        # for the writeback of that data, and on a shared machine one run of either side
+        # can take several times its usual wall time. Each figure below is the median of
+        # the rounds on its side; every round is printed.
+        rounds = []
+        for _ in range(SAVE_ROUNDS):
+            figures = {}
+            for name in ("long_sox.wav", "save_ours.wav"):
+                if os.path.exists(os.path.join(folder, name)):
+                    os.remove(os.path.join(folder, name))
+            os.sync()
+            read_cpu, save_cpu = [0.0], [0.0]
+            read_s, _ = timed(sox("long_float.wav", "-n", "gain", "0"), folder, read_cpu)
+            os.sync()
+            save_s, figures["sox_mb"] = timed(sox("-D", "long_float.wav", "-e", "signed-integer", "-b", "16",
+                                                  "long_sox.wav"), folder, save_cpu)
+            figures["sox_s"], figures["sox_cpu_s"] = save_s - read_s, save_cpu[0] - read_cpu[0]
+            # The conversion and the write without the flush, which sox does not do: the
+            # same functions as ht_mix_save, linked into pace_bench, on a synthetic
+            # 30-minute mix, with the flush timed apart.
+            os.sync()
+            saved = ours(bench, dll, folder, "save")
+            figures.update(saved)
+            rounds.append(figures)
+        median = lambda key: statistics.median(r[key] for r in rounds)
+        rows.append(("ht_mix_save, 30 min, with its flush / sox float WAV to 16-bit WAV, no dither, read time "
+                     "taken off (median of the rounds)", long_run["save_s"], median("sox_s"), long_run["rss_mb"],
+                     median("sox_mb")))
+        rows.append(("  the same in processor seconds (user + system)", long_run["save_cpu_s"], median("sox_cpu_s"),
+                     None, None))
+        rows.append(("save, 30 min, conversion + write (flush apart) / the same sox runs",
+                     median("save_without_flush_s"), median("sox_s"), median("rss_mb"), median("sox_mb")))
+        rows.append(("  the same in processor seconds (user + system; flush apart)",
+                     median("save_without_flush_cpu_s"), median("sox_cpu_s"), None, None))
+        for number, r in enumerate(rounds, 1):
+            notes.append("save round %d: sox %.3f s (processor %.3f s); ours conversion + write %.3f s (of it in "
+                         "WriteFile %.3f s; processor %.3f s), flush %.3f s (processor %.3f s)" % (
+                             number, r["sox_s"], r["sox_cpu_s"], r["save_without_flush_s"], r["save_write_s"],
+                             r["save_without_flush_cpu_s"], r["save_flush_s"], r["save_flush_cpu_s"]))
+        least = lambda key: min(r[key] for r in rounds)
+        notes.append("the least disturbed round of each side (the minimum, the same rule on both): ours conversion + "
+                     "write %.3f s, sox %.3f s, ratio %.3f; ours is bounded below by reading the mix from memory, "
+                     "which sox's figure does not pay (floor above %.3f s; the conversion alone, in memory, piece by "
+                     "piece %.3f s)" % (least("save_without_flush_s"), least("sox_s"),
+                                        least("save_without_flush_s") / least("sox_s"), kernels["floor_s"],
+                                        kernels["save_conversion_s"]))
+        notes.append("the save's flush to the disk (FlushFileBuffers, which sox does not do), timed apart: %.3f s "
+                     "(median); ht_mix_save's own row above includes it, and ran once, after the reverb's material "
+                     "was written" % median("save_flush_s"))
+        notes.append("still differs in the save rows: ours also writes a LIST/INFO chunk and scales each sample "
+                     "in double; both write the 16-bit file to the same disk; sox reads its input from a file "
+                     "(that read time, with its conversion to sox's 32-bit integers, taken off), ours converts the "
+                     "mix from memory, so ours alone pays for reading 635 MB of floats from memory")
+        os.remove(os.path.join(folder, "save_ours.wav"))
         for name in ("long_float.wav", "long_sox.wav", "long_ours.wav"):
             os.remove(os.path.join(folder, name))
 

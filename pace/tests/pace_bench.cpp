@@ -3,6 +3,7 @@
 //   pace_bench.exe QV_PACE_DLL FOLDER place LIST_FILE      100 placements into 10 minutes, then a save
 //   pace_bench.exe QV_PACE_DLL FOLDER long MUSIC_WAV       30 minutes filled, saved, reverberated
 //   pace_bench.exe QV_PACE_DLL FOLDER one SOUND_WAV        one long sound into a 30-minute mix
+//   pace_bench.exe - FOLDER save                           30 minutes converted and written, flush apart
 //   pace_bench.exe - - kernels                             the reverb's two forms on 30 minutes
 // Prints "name value" lines: seconds, and megabytes of peak private memory.
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "mix_math.h"
 #include "reverb.h"
 #include "wav_output.h"
@@ -103,6 +105,37 @@ struct Pace {
   void (*mixFree)();
 };
 
+// The save's own file calls, with the flush timed apart: the flush waits for the disk,
+// which the peer (sox) never asks for, so it is printed beside the ratio, not in it.
+class TimedFlush : public pace::WindowsSaveFiles {
+public:
+  pace::SystemError flush() override {
+    const double start = now();
+    const double cpuStart = cpuNow();
+    const pace::SystemError error = WindowsSaveFiles::flush();
+    flushCpuSeconds += cpuNow() - cpuStart;
+    flushSeconds += now() - start;
+    return error;
+  }
+  double flushSeconds = 0.0;
+  double flushCpuSeconds = 0.0;
+};
+
+class SaveSink : public pace::ByteSink {
+public:
+  explicit SaveSink(pace::ReplacingFile& file) : file_(file) {}
+  bool write(const void* bytes, std::size_t count) override {
+    const double start = now();
+    const bool written = file_.write(bytes, count);
+    writeSeconds += now() - start;
+    return written;
+  }
+  double writeSeconds = 0.0;
+
+private:
+  pace::ReplacingFile& file_;
+};
+
 constexpr float kDry = 0.5f, kWet = 0.3f, kRoom = 0.5f, kDamping = 0.5f, kWidth = 1.0f;
 
 }  // namespace
@@ -149,6 +182,38 @@ int main(int argc, char** argv) {
       pace::convertToPcm16(mix.data() + done, count, 1000, piece.data());
     }
     report("save_conversion_s", now() - start);
+    return 0;
+  }
+
+  if (step == "save") {
+    // A 30-minute mix saved the way ht_mix_save saves it (the same functions, linked here),
+    // with the flush timed apart. FOLDER is where the file goes.
+    if (argc < 4 || !SetCurrentDirectoryA(argv[2])) return 2;
+    const std::int64_t frames = pace::mixFramesForMs(pace::kMaxMixMs);
+    std::vector<float> mix(2 * frames);
+    for (std::int64_t f = 0; f < frames; ++f) {
+      mix[2 * f] = 0.3f * static_cast<float>((f % 101) - 50) / 50.0f;
+      mix[2 * f + 1] = 0.3f * static_cast<float>((f % 203) - 101) / 101.0f;
+    }
+    TimedFlush files;
+    const double start = now();
+    const double cpuStart = cpuNow();
+    pace::WavPlan plan = pace::planWav(pace::infoEntriesFor(pace::TagText{}), mix.size());
+    pace::ReplacingFile file(files);
+    SaveSink sink(file);
+    if (!file.create("save_ours.wav") || !pace::writeWav(sink, plan, mix.data(), mix.size(), 1000) || !file.commit()) {
+      std::printf("failed save error %u\n", static_cast<unsigned>(file.error()));
+      return 1;
+    }
+    const double total = now() - start;
+    const double cpu = cpuNow() - cpuStart;
+    report("save_inproc_cpu_s", cpu);
+    report("save_flush_cpu_s", files.flushCpuSeconds);
+    report("save_without_flush_cpu_s", cpu - files.flushCpuSeconds);
+    report("save_inproc_s", total);
+    report("save_flush_s", files.flushSeconds);
+    report("save_without_flush_s", total - files.flushSeconds);
+    report("save_write_s", sink.writeSeconds);
     return 0;
   }
 

@@ -35,11 +35,16 @@ protected:
 
     pace = LoadLibraryA(QV_PACE_RIG "/current/qv_pace.dll");
     ASSERT_NE(pace, nullptr) << "cannot load qv_pace.dll, error " << GetLastError();
+    bindExports();
+  }
+
+  void bindExports() {
 #define PACE_BIND(name) name = bind<decltype(name)>(pace, #name)
     PACE_BIND(ht_init);
     PACE_BIND(ht_shutdown);
     PACE_BIND(ht_available);
     PACE_BIND(ht_last_error);
+    PACE_BIND(ht_last_save_error);
     PACE_BIND(ht_load);
     PACE_BIND(ht_load_3d);
     PACE_BIND(ht_load_memory);
@@ -132,6 +137,7 @@ protected:
   void (*ht_shutdown)() = nullptr;
   int (*ht_available)() = nullptr;
   int (*ht_last_error)() = nullptr;
+  int (*ht_last_save_error)() = nullptr;
   int (*ht_load)() = nullptr;
   int (*ht_load_3d)() = nullptr;
   int (*ht_load_memory)(const void*, int) = nullptr;

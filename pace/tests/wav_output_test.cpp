@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "reverb.h"
 
 namespace pace {
 namespace {
@@ -97,6 +100,30 @@ TEST(PcmConversion, GainScalesThenClampsAndTruncatesTowardZero) {
     std::int16_t out = 0x5a5a;
     convertToPcm16(&c.x, 1, c.gain, &out);
     EXPECT_EQ(out, c.expected);
+  }
+}
+
+// The AVX2 loops give every sample exactly as the plain loop does: values at and around
+// each rounding and clamping edge, NaN, infinities, signed zeros and denormals, at gains
+// that scale up, down, invert and overflow, in arrays whose lengths leave every tail.
+TEST(PcmConversion, WideLoopsMatchThePlainLoop) {
+  if (!reverbLoopsRun(ReverbLoops::Wide)) GTEST_SKIP() << "no AVX2 here";
+  std::vector<float> edges = {0.0f, -0.0f, 1e-45f, -1e-45f, 1.0f, -1.0f, 1.5f, -1.5f, 0.5f, -0.5f,
+                              std::nanf(""), -std::nanf(""), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 1e30f, -1e30f};
+  for (float f = -1.001f; f <= 1.001f; f += 1.0f / 65536.0f) edges.push_back(f);
+  for (int k = -32769; k <= 32768; k += 4096) {
+    const float at = static_cast<float>(k) / 32767.0f;
+    edges.insert(edges.end(), {at, std::nextafter(at, 2.0f), std::nextafter(at, -2.0f)});
+  }
+  for (const int gain : {1000, 700, 1, -1000, 0, 999999, 2147483647, -2147483647 - 1}) {
+    for (const std::size_t length : {edges.size(), edges.size() - 1, edges.size() - 5, std::size_t{7}}) {
+      SCOPED_TRACE(testing::Message() << "gain " << gain << ", " << length << " samples");
+      std::vector<std::int16_t> plain(length, 0x5a5a), wide(length, -0x5a5a);
+      convertToPcm16Plain(edges.data(), length, gain, plain.data());
+      convertToPcm16Wide(edges.data(), length, gain, wide.data());
+      ASSERT_EQ(wide, plain);
+    }
   }
 }
 

@@ -85,6 +85,13 @@ struct State {
   std::map<Dword, Channel> channels;
   int failNext[3] = {-1, -1, -1};
   Qword decodedBytes = 0;  // every byte BASS_ChannelGetData has handed out
+  // The Nth call from now (BASS_ErrorGetCode and BASS_Apply3D aside) fails with
+  // faultCode, or with faultStallMs above 0 takes that long and goes on.
+  int faultCountdown = 0;
+  int faultCode = 0;
+  int faultStallMs = 0;
+  int faultsHit = 0;
+  const char* faultEntry = "";
 };
 
 State& state() {
@@ -104,6 +111,20 @@ template <typename T>
 T succeed(T value) {
   lastError = 0;
   return value;
+}
+
+// True when this call is the one armed to fail (its code is then BASS's error code).
+bool faultHere(const char* entry) {
+  State& s = state();
+  if (s.faultCountdown <= 0 || --s.faultCountdown > 0) return false;
+  ++s.faultsHit;
+  s.faultEntry = entry;
+  if (s.faultStallMs > 0) {
+    Sleep(static_cast<DWORD>(s.faultStallMs));
+    return false;
+  }
+  lastError = s.faultCode;
+  return true;
 }
 
 Channel* findChannel(Dword handle) {
@@ -142,6 +163,7 @@ Dword ctypeFor(const std::string& name, const void* memory) {
 #define STANDIN_EXPORT extern "C" __declspec(dllexport)
 
 STANDIN_EXPORT bass::Bool BASS_Init(int device, Dword freq, Dword flags, void*, const void*) {
+  if (faultHere(__func__)) return 0;
   State& s = state();
   ++s.init.calls;
   s.init.device = device;
@@ -165,6 +187,7 @@ STANDIN_EXPORT bass::Bool BASS_Free() {
 
 STANDIN_EXPORT Dword BASS_StreamCreateFile(bass::Bool memory, const void* file, Qword offset, Qword length,
                                            Dword flags) {
+  if (faultHere(__func__)) return Dword{0};
   State& s = state();
   int code = 0;
   if (takeFailure(kFailStreamCreate, &code)) return failWith(code, Dword{0});
@@ -228,6 +251,7 @@ STANDIN_EXPORT Dword BASS_StreamCreateFile(bass::Bool memory, const void* file, 
 
 // Made for bass_fx.dll's BASS_FX_TempoCreate.
 STANDIN_EXPORT Dword standin_tempo_create(Dword source, Dword flags) {
+  if (faultHere(__func__)) return Dword{0};
   State& s = state();
   int code = 0;
   if (takeFailure(kFailTempoCreate, &code)) return failWith(code, Dword{0});
@@ -256,6 +280,7 @@ STANDIN_EXPORT Dword standin_tempo_create(Dword source, Dword flags) {
 }
 
 STANDIN_EXPORT bass::Bool BASS_StreamFree(Dword handle) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   const Dword source = (channel->isTempo && (channel->record.createFlags & kFxFreeSource)) ? channel->record.source : 0;
@@ -265,6 +290,7 @@ STANDIN_EXPORT bass::Bool BASS_StreamFree(Dword handle) {
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelPlay(Dword handle, bass::Bool restart) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (channel->decodeOnly) return failWith(kErrorDecode, 0);
@@ -279,6 +305,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelPlay(Dword handle, bass::Bool restart) {
 
 // Like the real library, stopping a stream keeps its position.
 STANDIN_EXPORT bass::Bool BASS_ChannelStop(Dword handle) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   channel->record.state = kActiveStopped;
@@ -286,6 +313,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelStop(Dword handle) {
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelPause(Dword handle) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (channel->record.state != kActivePlaying) return failWith(static_cast<int>(kErrorNoPlay), 0);
@@ -294,6 +322,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelPause(Dword handle) {
 }
 
 STANDIN_EXPORT Dword BASS_ChannelIsActive(Dword handle) {
+  if (faultHere(__func__)) return Dword{kActiveStopped};
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, Dword{kActiveStopped});
   return succeed(channel->record.state);
@@ -309,6 +338,7 @@ bool attributeAllowed(const Channel& channel, Dword attribute) {
 }  // namespace
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSetAttribute(Dword handle, Dword attribute, float value) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (!attributeAllowed(*channel, attribute)) return failWith(static_cast<int>(kErrorIllegalType), 0);
@@ -317,6 +347,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSetAttribute(Dword handle, Dword attribute
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelGetAttribute(Dword handle, Dword attribute, float* value) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   auto found = channel->attributes.find(attribute);
@@ -328,6 +359,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelGetAttribute(Dword handle, Dword attribute
 }
 
 STANDIN_EXPORT Qword BASS_ChannelGetLength(Dword handle, Dword mode) {
+  if (faultHere(__func__)) return kQwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kQwordFailure);
   if (mode != kPosByte) return failWith(kErrorIllegalParam, kQwordFailure);
@@ -335,6 +367,7 @@ STANDIN_EXPORT Qword BASS_ChannelGetLength(Dword handle, Dword mode) {
 }
 
 STANDIN_EXPORT Qword BASS_ChannelGetPosition(Dword handle, Dword mode) {
+  if (faultHere(__func__)) return kQwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kQwordFailure);
   if (mode != kPosByte) return failWith(kErrorIllegalParam, kQwordFailure);
@@ -342,6 +375,7 @@ STANDIN_EXPORT Qword BASS_ChannelGetPosition(Dword handle, Dword mode) {
 }
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSetPosition(Dword handle, Qword position, Dword mode) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (mode != kPosByte) return failWith(kErrorIllegalParam, 0);
@@ -355,12 +389,14 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSetPosition(Dword handle, Qword position, 
 }
 
 STANDIN_EXPORT double BASS_ChannelBytes2Seconds(Dword handle, Qword position) {
+  if (faultHere(__func__)) return -1.0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, -1.0);
   return succeed(static_cast<double>(position) / (static_cast<double>(channel->record.rate) * bytesPerFrame(*channel)));
 }
 
 STANDIN_EXPORT Qword BASS_ChannelSeconds2Bytes(Dword handle, double seconds) {
+  if (faultHere(__func__)) return kQwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kQwordFailure);
   if (!(seconds >= 0.0)) return failWith(kErrorIllegalParam, kQwordFailure);
@@ -371,11 +407,13 @@ STANDIN_EXPORT Qword BASS_ChannelSeconds2Bytes(Dword handle, double seconds) {
 STANDIN_EXPORT int BASS_ErrorGetCode() { return lastError; }
 
 STANDIN_EXPORT Dword BASS_GetConfig(Dword option) {
+  if (faultHere(__func__)) return kDwordFailure;
   if (option != kConfigGlobalStreamVolume) return failWith(kErrorIllegalParam, kDwordFailure);
   return succeed(state().globalStreamVolume);
 }
 
 STANDIN_EXPORT Dword BASS_ChannelFlags(Dword handle, Dword flags, Dword mask) {
+  if (faultHere(__func__)) return kDwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kDwordFailure);
   channel->record.flags = (channel->record.flags & ~mask) | (flags & mask);
@@ -383,6 +421,7 @@ STANDIN_EXPORT Dword BASS_ChannelFlags(Dword handle, Dword flags, Dword mask) {
 }
 
 STANDIN_EXPORT Dword BASS_ChannelGetData(Dword handle, void* buffer, Dword length) {
+  if (faultHere(__func__)) return kDwordFailure;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, kDwordFailure);
   if (!channel->decodeOnly || !channel->decoder) return failWith(static_cast<int>(kErrorIllegalType), kDwordFailure);
@@ -397,6 +436,7 @@ STANDIN_EXPORT Dword BASS_ChannelGetData(Dword handle, void* buffer, Dword lengt
 
 // Writes the whole record, the file name pointer included, as the real library does.
 STANDIN_EXPORT bass::Bool BASS_ChannelGetInfo(Dword handle, bass::ChannelInfo* info) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   info->freq = channel->record.rate;
@@ -415,6 +455,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelGetInfo(Dword handle, bass::ChannelInfo* i
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSet3DPosition(Dword handle, const Vector3* position, const Vector3*,
                                                     const Vector3*) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (!channel->positional) return failWith(kErrorNo3d, 0);
@@ -427,6 +468,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSet3DPosition(Dword handle, const Vector3*
 
 STANDIN_EXPORT bass::Bool BASS_ChannelSet3DAttributes(Dword handle, int mode, float minDistance, float maxDistance,
                                                       int insideAngle, int outsideAngle, float outsideVolume) {
+  if (faultHere(__func__)) return 0;
   Channel* channel = findChannel(handle);
   if (!channel) return failWith(kErrorHandle, 0);
   if (!channel->positional) return failWith(kErrorNo3d, 0);
@@ -443,6 +485,7 @@ STANDIN_EXPORT bass::Bool BASS_ChannelSet3DAttributes(Dword handle, int mode, fl
 
 STANDIN_EXPORT bass::Bool BASS_Set3DPosition(const Vector3* position, const Vector3* velocity, const Vector3* front,
                                              const Vector3* top) {
+  if (faultHere(__func__)) return 0;
   ListenerRecord& listener = state().listener;
   listener.set = 1;
   if (position) listener.position = *position;
@@ -460,6 +503,21 @@ STANDIN_EXPORT void BASS_Apply3D() { ++state().applyCount; }
 STANDIN_EXPORT void standin_fail_next(int what, int code) {
   if (what >= 0 && what < 3) state().failNext[what] = code;
 }
+
+// Arms the fault: the nth call from now fails with code (stallMs 0) or stalls for stallMs;
+// n 0 disarms. Returns how many armed faults were met since the previous arming.
+STANDIN_EXPORT int standin_fault_at(int nth, int code, int stallMs) {
+  State& s = state();
+  const int hit = s.faultsHit;
+  s.faultCountdown = nth;
+  s.faultCode = code;
+  s.faultStallMs = stallMs;
+  s.faultsHit = 0;
+  return hit;
+}
+
+// The entry point the last armed fault met ("" before any).
+STANDIN_EXPORT const char* standin_fault_entry() { return state().faultEntry; }
 
 STANDIN_EXPORT Qword standin_decoded_bytes() { return state().decodedBytes; }
 
