@@ -19,9 +19,10 @@ constexpr int kCallOpen = 0, kCallStart = 1, kCallStop = 2, kCallClose = 3;
 constexpr const char* kCallNames[] = {"open", "start", "stop", "close"};
 constexpr UINT kScriptedError = 0x44;
 constexpr int kNotAnswering = -1;
-// However the driver behaves, no export keeps the game's thread longer than this: the
-// library waits at most 500 ms for one driver call, and an export makes at most two
-// that wait; the rest is room for a loaded machine.
+// No export here keeps the game's thread longer than this: the stand-in answers at once
+// except in a stall, the library waits at most 500 ms for one driver call, and once one
+// call has not answered the export's other calls return at once; the rest is room for
+// a loaded machine.
 constexpr ULONGLONG kGameCallLimitMs = 3000;
 // A build that does not bound its waits would hang on a stalled call for ever: past
 // this the test lets the driver go, so that it fails rather than hangs.
