@@ -56,7 +56,9 @@
 #define QV_KEYBED_ERROR_NO_DEVICES 1 /* there was no MIDI input device */
 /* The device's driver did not answer within 500 ms. The call goes on in the background
    and the device counts as open (hm_is_open 1) until an hm_close succeeds; until the
-   driver answers, hm_open and hm_close return at once with this error. */
+   driver answers, hm_open and hm_close return at once with this error. An hm_open
+   that gave it is finished by a later hm_open once the driver has answered: that
+   device is kept and started, not opened again. */
 #define QV_KEYBED_ERROR_NOT_ANSWERING (-1)
 
 /* A packed event (low 32 bits of hm_poll): bits 0-6 number, 7-20 value,

@@ -309,4 +309,38 @@ TEST_F(KeybedUnload, ADriverCallThatEndsAfterTheGamesFreeLibraryReturnsIntoMappe
   }
 }
 
+// A driver slower than the bound: the open or start answers late, and the game's next
+// hm_open keeps and starts that device rather than closing it and opening it again
+// (which would time out again, every time).
+TEST_F(KeybedUnload, TheNextOpenFinishesAnOpenTheDriverAnsweredLate) {
+  for (const int call : {kCallOpen, kCallStart}) {
+    SCOPED_TRACE(std::string(kCallNames[call]) + " answers late");
+    standin.reset(1);
+    GameThreadClock clock(standin);
+    Keybed game;
+    ASSERT_NE(game.module, nullptr);
+    standin.stall(call, 1);
+    EXPECT_EQ(clock([&] { return game.open(0); }), 0);
+    EXPECT_EQ(game.lastError(), kNotAnswering);
+    HANDLE stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
+    ASSERT_NE(stalledThread, nullptr);
+    standin.release();
+    EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(stalledThread);
+
+    EXPECT_EQ(clock([&] { return game.open(0); }), 1);
+    EXPECT_EQ(game.lastError(), 0);
+    EXPECT_EQ(standin.uses(kCallOpen), 1) << "the device was opened again";
+    EXPECT_EQ(standin.uses(kCallClose), 0);
+    EXPECT_EQ(standin.deliver(noteOn(64), 1), 1);
+    EXPECT_EQ(game.polledNotes(), std::vector<std::uint32_t>{64});
+    game.close();
+    EXPECT_EQ(game.isOpen(), 0);
+    EXPECT_EQ(standin.state(), 0);
+    game.unload();
+    EXPECT_FALSE(scriptedLibraryMapped());
+    EXPECT_LE(clock.longestMs, kGameCallLimitMs);
+  }
+}
+
 }  // namespace
