@@ -6,9 +6,11 @@
  * game's thread (the queue's single consumer); none lets an exception escape.
  *
  * The driver is called on a short-lived thread of the library, and the game's thread
- * waits at most 500 ms for one driver call (hm_open and hm_close make at most two
- * such waits), so a driver that hangs does not freeze the game: see
- * QV_KEYBED_ERROR_NOT_ANSWERING.
+ * waits at most 500 ms for one driver call, so a driver that hangs does not freeze
+ * the game: see QV_KEYBED_ERROR_NOT_ANSWERING. While a call that has not answered runs,
+ * every device call returns at once. hm_close makes at most two driver calls; hm_open
+ * at most six (it first closes a device whose close failed, and closes the device
+ * again when its start fails), so a driver slow in each of them holds it longer.
  *
  * Order of calls: hm_device_count or hm_list_devices (names in the device list
  * file), hm_open(index), then hm_poll every frame until it returns 0;
@@ -54,7 +56,9 @@
 #define QV_KEYBED_ERROR_NO_DEVICES 1 /* there was no MIDI input device */
 /* The device's driver did not answer within 500 ms. The call goes on in the background
    and the device counts as open (hm_is_open 1) until an hm_close succeeds; until the
-   driver answers, hm_open and hm_close return at once with this error. */
+   driver answers, hm_open and hm_close return at once with this error. An hm_open
+   that gave it is finished by a later hm_open once the driver has answered: that
+   device is kept and started, not opened again. */
 #define QV_KEYBED_ERROR_NOT_ANSWERING (-1)
 
 /* A packed event (low 32 bits of hm_poll): bits 0-6 number, 7-20 value,

@@ -53,6 +53,7 @@ int MidiInput::listDevices() {
 int MidiInput::open(int index) {
   if (deviceHeld_) {
     if (started_) return 1;
+    if (openUnanswered_) return startDevice();
     // A device whose close failed or whose driver has not answered: the callback may
     // still run, so neither the queue nor another device is touched until it is closed.
     if (!closeDevice()) return 0;
@@ -81,11 +82,22 @@ int MidiInput::open(int index) {
   openedIndex_ = index;
   if (opened == kDeviceNotAnswering) {
     // The open goes on in the background and may yet succeed: the device is held until
-    // a close ends it.
+    // a close ends it, or started by the next open.
+    openUnanswered_ = true;
     lastError_ = opened;
     return 0;
   }
-  if (const std::uint32_t result = devices_.start(); result != kMmSuccess) {
+  return startDevice();
+}
+
+int MidiInput::startDevice() {
+  const std::uint32_t result = devices_.start();
+  openUnanswered_ = result == kDeviceNotAnswering;
+  if (openUnanswered_) {
+    lastError_ = result;
+    return 0;
+  }
+  if (result != kMmSuccess) {
     closeDevice();
     lastError_ = result;  // the start's code, whatever the close gave
     return 0;
@@ -101,6 +113,7 @@ bool MidiInput::closeDevice() {
   // Stopped, even if the close now fails: the game asked for it closed, so a later open
   // closes it and opens afresh rather than keeping it.
   started_ = false;
+  openUnanswered_ = false;
   if (const std::uint32_t result = devices_.close(); result != kMmSuccess) {
     lastError_ = result;
     return false;

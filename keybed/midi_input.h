@@ -41,6 +41,8 @@ class MidiInput {
   // Stops and closes the held device; false (and the last error set) when the close
   // failed, the device then still held.
   bool closeDevice();
+  // Starts the opened device; hm_open's result.
+  int startDevice();
 
   MidiDevices& devices_;
   EventQueue& queue_;
@@ -48,6 +50,10 @@ class MidiInput {
   // platform may call the callback, and the library holds itself loaded.
   bool deviceHeld_ = false;
   bool started_ = false;
+  // An open or start whose driver did not answer: the next open finishes it rather than
+  // closing the device and opening it again, which a driver slower than the bound would
+  // never let succeed.
+  bool openUnanswered_ = false;
   int openedIndex_ = -1;
   std::string deviceName_;
   std::uint32_t lastError_ = 0;

@@ -90,7 +90,12 @@ std::uint32_t WinmmDevices::takeOutcome(const DriverCall& call) {
 
 std::uint32_t WinmmDevices::open(std::uint32_t index) { return run({DriverCall::Kind::open, index}); }
 
-std::uint32_t WinmmDevices::start() { return run({DriverCall::Kind::start, 0, handle_}); }
+std::uint32_t WinmmDevices::start() {
+  // An open that outlived its bound may have failed since: nothing to start.
+  if (!settleLateCall()) return kDeviceNotAnswering;
+  if (handle_ == nullptr) return MMSYSERR_INVALHANDLE;
+  return run({DriverCall::Kind::start, 0, handle_});
+}
 
 std::uint32_t WinmmDevices::stop() {
   // A close that outlived its bound may have closed the device since.

@@ -82,11 +82,13 @@ TEST(DeviceFaults, EachDeviceCallFailingAtItsNthUse) {
         const bool openRefused = failed && (call == DeviceCall::open || call == DeviceCall::start);
         EXPECT_EQ(outcome.opened, openRefused ? 0 : 1);
         EXPECT_EQ(outcome.errorAfterOpen, openRefused ? code : 0u);
+        // An open or start that did not answer may yet open and start the device: it is
+        // held until closed, and what it then receives is queued.
+        const bool heldAfterRefusal = openRefused && code == kDeviceNotAnswering;
+        const bool startedLate = heldAfterRefusal && call == DeviceCall::start;
         // Every note played while the device was open reaches the game, also those played
         // while the library was unloaded.
-        EXPECT_EQ(outcome.polledNotes, openRefused ? std::vector<std::uint32_t>{} : allNotes);
-        // An open that did not answer may yet open the device: it is held until closed.
-        const bool heldAfterRefusal = openRefused && call == DeviceCall::open && code == kDeviceNotAnswering;
+        EXPECT_EQ(outcome.polledNotes, openRefused && !startedLate ? std::vector<std::uint32_t>{} : allNotes);
         EXPECT_EQ(outcome.openAfterReload, !openRefused || heldAfterRefusal ? 1 : 0)
             << "a reload finds the device still open";
 
@@ -147,6 +149,37 @@ TEST(DeviceFaults, ADeviceWhoseCloseFailedIsClosedBeforeTheNextOpen) {
       EXPECT_NE(input.poll(), 0u);
       devices.failingCall.reset();
     }
+    input.close();
+    EXPECT_EQ(input.isOpen(), 0);
+    EXPECT_EQ(devices.libraryHolds, 0);
+    EXPECT_FALSE(devices.deviceOpen);
+  }
+}
+
+// An open or start whose driver answered only after the bound is finished by the game's
+// next hm_open: the device is kept and started, not closed and opened again, which a
+// driver slower than the bound would never let succeed.
+TEST(DeviceFaults, TheNextOpenFinishesAnOpenWhoseDriverDidNotAnswer) {
+  for (const DeviceCall call : {DeviceCall::open, DeviceCall::start}) {
+    SCOPED_TRACE(std::string(deviceCallName(call)) + " does not answer");
+    ScriptedDevices devices;
+    devices.names = {std::string("Keys")};
+    devices.failingCall = call;
+    devices.failNth = 1;
+    devices.failureCode = kDeviceNotAnswering;
+    EventQueue queue;
+    devices.callbackQueue = &queue;
+    MidiInput input(devices, queue);
+
+    EXPECT_EQ(input.open(0), 0);
+    EXPECT_EQ(input.lastError(), kDeviceNotAnswering);
+    EXPECT_EQ(input.open(0), 1);
+    EXPECT_EQ(input.lastError(), 0u);
+    EXPECT_EQ(devices.uses[static_cast<int>(DeviceCall::open)], 1) << "the device was opened again";
+    EXPECT_EQ(devices.closes, 0);
+    EXPECT_EQ(input.stillThere(), 1);
+    devices.deliver(noteOnMessage(64), 1);
+    EXPECT_EQ(input.poll() & 0x7F, 64u);
     input.close();
     EXPECT_EQ(input.isOpen(), 0);
     EXPECT_EQ(devices.libraryHolds, 0);

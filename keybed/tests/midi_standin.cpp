@@ -42,10 +42,13 @@ Device device;
 // Set: no stalled call waits. Calls come from the library's own threads.
 HANDLE stallReleased = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 volatile LONG stalledCalls = 0;
+// The thread that last entered a stall, so that a test can wait for it to end.
+volatile DWORD stalledThread = 0;
 
 bool scriptedFailure(Call call, MMRESULT* result) {
   const LONG use = InterlockedIncrement(&device.uses[call]);
   if (device.stallingCall == call && use == device.stallNth) {
+    stalledThread = GetCurrentThreadId();
     InterlockedIncrement(&stalledCalls);
     WaitForSingleObject(stallReleased, INFINITE);
     InterlockedDecrement(&stalledCalls);
@@ -126,6 +129,7 @@ STANDIN_EXPORT void standin_midi_reset(UINT count) {
   device.failingCall = -1;
   device.stallingCall = -1;
   for (LONG& uses : device.uses) uses = 0;
+  stalledThread = 0;
 }
 
 // The use `nth` (from 1, counted since the last reset) of call 0 open, 1 start, 2 stop,
@@ -148,6 +152,9 @@ STANDIN_EXPORT void standin_midi_release() { SetEvent(stallReleased); }
 
 // How many calls wait in a stall now.
 STANDIN_EXPORT int standin_midi_stalled() { return stalledCalls; }
+
+// The id of the thread that last entered a stall; 0 when none has.
+STANDIN_EXPORT DWORD standin_midi_stalled_thread() { return stalledThread; }
 
 // How many times call 0..3 was made since the last reset.
 STANDIN_EXPORT int standin_midi_uses(int call) { return call >= 0 && call < kCalls ? device.uses[call] : -1; }

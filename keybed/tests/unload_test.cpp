@@ -19,9 +19,10 @@ constexpr int kCallOpen = 0, kCallStart = 1, kCallStop = 2, kCallClose = 3;
 constexpr const char* kCallNames[] = {"open", "start", "stop", "close"};
 constexpr UINT kScriptedError = 0x44;
 constexpr int kNotAnswering = -1;
-// However the driver behaves, no export keeps the game's thread longer than this: the
-// library waits at most 500 ms for one driver call, and an export makes at most two
-// that wait; the rest is room for a loaded machine.
+// No export here keeps the game's thread longer than this: the stand-in answers at once
+// except in a stall, the library waits at most 500 ms for one driver call, and once one
+// call has not answered the export's other calls return at once; the rest is room for
+// a loaded machine.
 constexpr ULONGLONG kGameCallLimitMs = 3000;
 // A build that does not bound its waits would hang on a stalled call for ever: past
 // this the test lets the driver go, so that it fails rather than hangs.
@@ -54,6 +55,7 @@ struct Standin {
   int (*deliver)(DWORD, DWORD) = bind<int (*)(DWORD, DWORD)>(module, "standin_midi_deliver");
   void (*stall)(int, int) = bind<void (*)(int, int)>(module, "standin_midi_stall");
   void (*release)() = bind<void (*)()>(module, "standin_midi_release");
+  DWORD (*stalledThread)() = bind<DWORD (*)()>(module, "standin_midi_stalled_thread");
 };
 
 // The library as the game binds it, loaded afresh.
@@ -64,6 +66,8 @@ struct Keybed {
   int (*isOpen)() = bind<int (*)()>(module, "hm_is_open");
   int (*lastError)() = bind<int (*)()>(module, "hm_last_error");
   long long (*poll)() = bind<long long (*)()>(module, "hm_poll");
+  int (*stillThere)() = bind<int (*)()>(module, "hm_still_there");
+  int (*deviceCount)() = bind<int (*)()>(module, "hm_device_count");
   void unload() {
     FreeLibrary(module);
     module = nullptr;
@@ -242,6 +246,100 @@ TEST_F(KeybedUnload, EachDeviceCallFailingOrStallingAtItsNthUse) {
         if (!misbehaved) break;
       }
     }
+  }
+}
+
+// A driver call that outlives its bound and ends only after the game's FreeLibrary
+// returns from the driver into the library's code: the library must still be mapped
+// then. While the call runs, every export answers at once and none reaches the driver.
+TEST_F(KeybedUnload, ADriverCallThatEndsAfterTheGamesFreeLibraryReturnsIntoMappedCode) {
+  for (const int call : {kCallOpen, kCallStart, kCallStop, kCallClose}) {
+    SCOPED_TRACE(std::string(kCallNames[call]) + " stalls");
+    standin.reset(1);
+    GameThreadClock clock(standin);
+    HANDLE stalledThread = nullptr;
+    {
+      Keybed game;
+      ASSERT_NE(game.module, nullptr);
+      const bool stallsInOpen = call == kCallOpen || call == kCallStart;
+      if (!stallsInOpen) {
+        ASSERT_EQ(game.open(0), 1);
+      }
+      standin.stall(call, 1);
+      if (stallsInOpen) {
+        EXPECT_EQ(clock([&] { return game.open(0); }), 0);
+      } else {
+        clock([&] { game.close(); return 0; });
+      }
+      EXPECT_EQ(game.lastError(), kNotAnswering);
+      ASSERT_NE(standin.stalledThread(), 0u) << "the driver call did not stall";
+      stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
+      ASSERT_NE(stalledThread, nullptr);
+
+      int usesBefore[4];
+      for (int c = 0; c < 4; ++c) usesBefore[c] = standin.uses(c);
+      EXPECT_EQ(clock([&] { return game.open(0); }), 0);
+      EXPECT_EQ(game.lastError(), kNotAnswering);
+      clock([&] { game.close(); return 0; });
+      EXPECT_EQ(game.lastError(), kNotAnswering);
+      EXPECT_EQ(game.isOpen(), 1);
+      EXPECT_EQ(game.stillThere(), 0);
+      EXPECT_EQ(game.deviceCount(), 1);
+      EXPECT_EQ(game.poll(), 0);
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(standin.uses(c), usesBefore[c]) << kCallNames[c] << " reached the driver while a call ran";
+      }
+      game.unload();
+    }
+    ASSERT_TRUE(scriptedLibraryMapped()) << "unmapped while a driver call runs in it";
+    standin.release();
+    EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(stalledThread);
+    EXPECT_TRUE(scriptedLibraryMapped()) << "the device the late call left open holds the library";
+
+    // Reloaded, one close settles the late call and closes the device.
+    Keybed reloaded;
+    EXPECT_EQ(reloaded.isOpen(), 1);
+    clock([&] { reloaded.close(); return 0; });
+    EXPECT_EQ(reloaded.isOpen(), 0);
+    EXPECT_EQ(standin.state(), 0);
+    reloaded.unload();
+    EXPECT_FALSE(scriptedLibraryMapped());
+    EXPECT_LE(clock.longestMs, kGameCallLimitMs);
+  }
+}
+
+// A driver slower than the bound: the open or start answers late, and the game's next
+// hm_open keeps and starts that device rather than closing it and opening it again
+// (which would time out again, every time).
+TEST_F(KeybedUnload, TheNextOpenFinishesAnOpenTheDriverAnsweredLate) {
+  for (const int call : {kCallOpen, kCallStart}) {
+    SCOPED_TRACE(std::string(kCallNames[call]) + " answers late");
+    standin.reset(1);
+    GameThreadClock clock(standin);
+    Keybed game;
+    ASSERT_NE(game.module, nullptr);
+    standin.stall(call, 1);
+    EXPECT_EQ(clock([&] { return game.open(0); }), 0);
+    EXPECT_EQ(game.lastError(), kNotAnswering);
+    HANDLE stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
+    ASSERT_NE(stalledThread, nullptr);
+    standin.release();
+    EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(stalledThread);
+
+    EXPECT_EQ(clock([&] { return game.open(0); }), 1);
+    EXPECT_EQ(game.lastError(), 0);
+    EXPECT_EQ(standin.uses(kCallOpen), 1) << "the device was opened again";
+    EXPECT_EQ(standin.uses(kCallClose), 0);
+    EXPECT_EQ(standin.deliver(noteOn(64), 1), 1);
+    EXPECT_EQ(game.polledNotes(), std::vector<std::uint32_t>{64});
+    game.close();
+    EXPECT_EQ(game.isOpen(), 0);
+    EXPECT_EQ(standin.state(), 0);
+    game.unload();
+    EXPECT_FALSE(scriptedLibraryMapped());
+    EXPECT_LE(clock.longestMs, kGameCallLimitMs);
   }
 }
 
