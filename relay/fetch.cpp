@@ -240,9 +240,14 @@ AudioWait WinFetchEnv::waitForAudio(uint32_t timeoutMs, bool watchYtdlp, int64_t
     }
 }
 
-bool WinFetchEnv::ffmpegRunning() {
+FfmpegState WinFetchEnv::ffmpegState(uint32_t& exitCode) {
     HANDLE ffmpeg = relay_.children.ffmpeg();
-    return ffmpeg && !processEnded(ffmpeg);
+    if (!ffmpeg) return FfmpegState::None;
+    if (!processEnded(ffmpeg)) return FfmpegState::Running;
+    DWORD code = 1;
+    if (!GetExitCodeProcess(ffmpeg, &code) || code == STILL_ACTIVE) code = 1;
+    exitCode = code;
+    return FfmpegState::Ended;
 }
 
 std::string WinFetchEnv::toolErrorLine(std::string_view fileName) {
