@@ -60,7 +60,10 @@ bool runBroughtAudio(const StreamHealth& health) { return health.sizeSeen > heal
 // after a drop too, once its reconnects fail, but then it says why on standard error.
 bool endedCleanly(FetchEnv& env, const StreamState& state, FfmpegState ffmpeg, uint32_t exitCode) {
     const TrackInfo& track = state.currentTrack;
-    const bool knownLength = !track.isLive && track.duration > 0;
+    // A live broadcast whose segments stop coming ends as quietly as one that is over;
+    // only a fresh resolution can tell that it has finished.
+    if (track.isLive) return false;
+    const bool knownLength = track.duration > 0;
     if (knownLength && positionReached(state.health.sizeSeen, state) >= track.duration - kEndToleranceSeconds) {
         return true;
     }

@@ -64,6 +64,7 @@ public:
         events.push_back(formatText("direct %s from %.3f%s", track.url.c_str(), start, resume ? " resume" : ""));
         ++ffmpegRuns;
         run_ = Run{};
+        hangingRun_ = false;
         run_.alive = true;
         run_.started = tick;
         run_.position = world_.live ? 0 : start;
@@ -123,7 +124,7 @@ private:
             return;
         }
         run_.downSince = UINT32_MAX;
-        if (tick >= world_.silentFrom) return;
+        if (tick >= world_.silentFrom || hangingRun_) return;
         if (!world_.live && run_.position >= world_.audioSeconds) {
             exitRun(0, world_.endErrorLines ? "[mp3 @ 0x55] Header missing" : "");
             return;
@@ -134,8 +135,14 @@ private:
         lastByteTick = tick;
     }
 
+protected:
     const World& world_;
     Run run_;
+
+public:
+    bool ffmpegAlive() const { return run_.alive; }
+    void hangRun() { hangingRun_ = true; }
+    bool hangingRun_ = false;
 };
 
 struct Heard {
@@ -279,6 +286,88 @@ TEST(MonitorWorld, HangingYtdlpStillGivesUpInTime) {
     Heard heard = play(world, &log);
     EXPECT_TRUE(heard.lost) << joined(log);
     EXPECT_LE(heard.endedAt, 10'000u + 135'000u) << joined(log);
+}
+
+// The world misbehaving at each seam the monitor uses, at its Nth use: a restart that
+// cannot start, an ffmpeg that hangs, a size that cannot be read, a clock that jumps.
+enum class Fault { StartFails, StartHangs, SizeUnreadable, ClockJumpsAhead, ClockJumpsBack, ResolveFails };
+
+class FaultyWorld : public WorldEnv {
+public:
+    FaultyWorld(const World& world, Fault fault, int n) : WorldEnv(world), fault_(fault), n_(n) {}
+    bool faulted = false;
+
+    uint32_t nowTick() override {
+        if (hit(Fault::ClockJumpsAhead, clockCalls_)) offset_ += 3'600'000;
+        if (hit(Fault::ClockJumpsBack, clockCalls_)) offset_ -= 3'600'000;
+        return tick + offset_;
+    }
+    int64_t streamSize() override { return hit(Fault::SizeUnreadable, sizeCalls_) ? 0 : size; }
+    bool startDirectFetch(const TrackInfo& track, double start, bool resume) override {
+        int calls = startCalls_;
+        if (hit(Fault::StartFails, startCalls_)) {
+            events.push_back("direct failed");
+            return false;
+        }
+        bool started = WorldEnv::startDirectFetch(track, start, resume);
+        if (fault_ == Fault::StartHangs && calls + 1 == n_) hangRun();
+        return started;
+    }
+    ResolveResult resolveLink(std::string_view link, std::string_view client, uint32_t timeoutMs,
+                              TrackInfo& track) override {
+        if (hit(Fault::ResolveFails, resolveCalls_)) return ResolveResult::Failed;
+        return WorldEnv::resolveLink(link, client, timeoutMs, track);
+    }
+
+private:
+    bool hit(Fault which, int& calls) {
+        if (fault_ != which) return false;
+        if (++calls != n_) return false;
+        faulted = true;
+        return true;
+    }
+    Fault fault_;
+    int n_;
+    int clockCalls_ = 0, sizeCalls_ = 0, startCalls_ = 0, resolveCalls_ = 0;
+    uint32_t offset_ = 0;
+};
+
+TEST(MonitorWorld, EverySeamFailingAtItsNthUseLeavesNoSilenceUnexplained) {
+    World world{"a drop at 30 s"};
+    world.audioSeconds = 7200;
+    world.statedDuration = 7200;
+    world.networkDown = [](uint32_t t) { return t >= 30'000 && t < 33'000; };
+    world.runFor = 400'000;
+    const Fault faults[] = {Fault::StartFails,      Fault::StartHangs,     Fault::SizeUnreadable,
+                            Fault::ClockJumpsAhead, Fault::ClockJumpsBack, Fault::ResolveFails};
+    for (Fault fault : faults) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(fault) << " at use " << n);
+            FaultyWorld env(world, fault, n);
+            StreamState state;
+            state.currentLink = "https://youtu.be/abc";
+            state.currentTrack.duration = world.statedDuration;
+            state.currentTrack.url = "https://m.test/first";
+            state.health.lastTick = env.nowTick();
+            env.WorldEnv::startDirectFetch(state.currentTrack, 0, false);
+            env.advance(kTickMs);
+            int looks = 0;
+            while (env.tick < world.runFor && !env.finished) {
+                restartMonitor(env, state);
+                env.advance(kTickMs);
+                ASSERT_LT(++looks, 10'000) << "the monitor must not loop without the clock moving";
+            }
+            const bool lost = std::count_if(env.events.begin(), env.events.end(),
+                                            [](const std::string& e) { return e.rfind("lost ", 0) == 0; }) > 0;
+            if (env.finished) {
+                EXPECT_TRUE(lost) << "a stream that ends early must say why\n" << joined(env.events);
+            } else {
+                EXPECT_LT(env.tick - env.lastByteTick, 30'000u) << "silent without a word\n" << joined(env.events);
+            }
+            if (lost) EXPECT_FALSE(env.ffmpegAlive()) << "no tool outlives a stream given up";
+            if (!env.faulted) break;  // the scenario ran clean: every use was tried
+        }
+    }
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ TEST(RestartMonitor, EndsOrResumesByThePositionReachedAndHowFfmpegEnded) {
          {"log ffmpeg stopped early: ERROR: reset, picking it back up", "direct https://m.test/a from 300.000 resume"}},
         {"ten minutes early, failed", 900, false, 300 * 16'000, 1, "",
          {"log ffmpeg stopped early, picking it back up", "direct https://m.test/a from 300.000 resume"}},
+        {"live broadcast that ended quietly: only a fresh resolution says it is over", 0, true, 16'000, 0, "",
+         {"log ffmpeg stopped early, picking it back up", "direct https://m.test/a from 0.000 resume"}},
         {"live broadcast", 0, true, 16'000, 1, "ERROR: reset",
          {"log ffmpeg stopped early: ERROR: reset, picking it back up", "direct https://m.test/a from 0.000 resume"}},
     };

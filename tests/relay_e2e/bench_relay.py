@@ -10,8 +10,8 @@ Run by hand from the repository root, after building streamgate and the stand-in
                  build/test/tests/relay_tools/yt-dlp.exe build/test/tests/relay_tools/ffmpeg.exe'
 
 Figures:
-  1. request-to-yt_ready.txt time for a local file, median of 20 (the watcher's 500 ms
-     tick is the floor of its spread: a request waits 0 to 500 ms to be noticed);
+  1. request-to-yt_ready.txt time for a local file, and request to the first audio byte at
+     a client that connects once it sees yt_ready.txt, median of 20;
   2. time from bytes being appended to yt_stream.mp3 to a connected client receiving them;
   3. burst throughput of a client connecting to a complete 50 MB stream file, beside
      `python3 -m http.server` serving the same file on this machine.
@@ -56,21 +56,28 @@ def request_to_ready():
     try:
         shutil.copy(fixture("tone.mp3"), relay.path("yt_local.bench.mp3"))
         relay.scenario("ffmpeg", rule(file="tone.mp3"))
-        times = []
+        to_ready = []
+        to_audio = []
         for _ in range(20):
             # A stop removes the previous yt_ready.txt, so the next one seen is new.
             relay.write("yt_stop.txt", "x")
             relay.wait_for(lambda: not relay.exists("yt_ready.txt") and not relay.exists("yt_stop.txt"), 5,
                            "the stop to be handled")
-            # Land the request at a random phase of the watcher's 500 ms tick, as the game does.
+            # Land the request at a random phase of the watcher's 500 ms poll, as the game does.
             time.sleep(random.uniform(0.0, 0.5))
             started = time.monotonic()
             relay.write("yt_request.txt", "\nlocal=yt_local.bench.mp3\nduration=60\n")
             while not relay.exists("yt_ready.txt"):
                 time.sleep(0.002)
-            times.append((time.monotonic() - started) * 1000)
-        print("1. request -> yt_ready.txt, local file, 20 requests: median %.0f ms, min %.0f ms, max %.0f ms"
-              % (statistics.median(times), min(times), max(times)))
+            to_ready.append((time.monotonic() - started) * 1000)
+            # The game connects as soon as it sees the ready file.
+            sock = relay.connect()
+            recv_exact(sock, 78 + 1)
+            to_audio.append((time.monotonic() - started) * 1000)
+            sock.close()
+        for name, times in (("yt_ready.txt", to_ready), ("first audio byte at the client", to_audio)):
+            print("1. request -> %s, local file, stand-ins that answer at once, 20 requests: "
+                  "median %.0f ms, min %.0f ms, max %.0f ms" % (name, statistics.median(times), min(times), max(times)))
     finally:
         finish(holder)
 
