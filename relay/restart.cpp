@@ -67,7 +67,7 @@ bool endedCleanly(FetchEnv& env, const StreamState& state, FfmpegState ffmpeg, u
     if (knownLength && positionReached(state.health.sizeSeen, state) >= track.duration - kEndToleranceSeconds) {
         return true;
     }
-    if (ffmpeg != FfmpegState::Ended || exitCode != 0) return false;
+    if (!state.health.run.started || ffmpeg != FfmpegState::Ended || exitCode != 0) return false;
     if (env.toolErrorLine("yt_ffmpeg_err.txt").empty()) return true;
     // A resumed run that opened the input and found nothing more: the stated length ran
     // past the real end of the audio.
@@ -139,8 +139,9 @@ void resume(FetchEnv& env, StreamState& state) {
     // through as much audio as already played; it resumes where the source now is.
     const bool seekable = !track.isLive && track.duration > 0;
     const double position = seekable ? positionReached(health.sizeSeen, state) : 0.0;
-    health.run = FeedRun{health.elapsedMs, health.sizeSeen, renewed || track.plainSeek, askedAfresh, false};
-    if (!env.startDirectFetch(track, position, true)) env.log("could not restart ffmpeg");
+    health.run = FeedRun{health.elapsedMs, health.sizeSeen, renewed || track.plainSeek, askedAfresh, false, true};
+    health.run.started = env.startDirectFetch(track, position, true);
+    if (!health.run.started) env.log("could not restart ffmpeg");
 }
 
 }  // namespace

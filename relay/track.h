@@ -40,6 +40,7 @@ struct FeedRun {
     bool fresh = false;       // on an address worked out afresh for it; a local file counts
     bool askedAfresh = false; // yt-dlp was asked for a fresh address first, whatever it said
     bool exitJudged = false;  // its end was judged, once
+    bool started = true;      // false when ffmpeg could not be started for it
 };
 
 // What the restart monitor knows of the stream now playing. A stream is healthy while

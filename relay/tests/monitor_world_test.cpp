@@ -117,8 +117,9 @@ private:
         }
         if (world_.networkDown(tick)) {
             if (run_.downSince == UINT32_MAX) run_.downSince = tick;
-            // Refused at once when it starts without a network; its reconnects give up later.
-            if (tick - run_.downSince >= (age < 1'000 ? 300u : 5'500u)) {
+            // Refused at once when it starts without a network; a running one meets a reset
+            // connection a moment into the drop.
+            if (tick - run_.downSince >= (age < 1'000 ? 300u : 1'000u)) {
                 exitRun(age < 6'000 ? 1 : 0, "Connection reset by peer");
             }
             return;
