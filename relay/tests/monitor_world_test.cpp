@@ -366,6 +366,10 @@ TEST(MonitorWorld, EverySeamFailingAtItsNthUseLeavesNoSilenceUnexplained) {
                 EXPECT_LT(env.tick - env.lastByteTick, 30'000u) << "silent without a word\n" << joined(env.events);
             }
             if (lost) EXPECT_FALSE(env.ffmpegAlive()) << "no tool outlives a stream given up";
+            // A clock that jumps (a machine that slept) is no stall: the stream plays on.
+            if (fault == Fault::ClockJumpsAhead || fault == Fault::ClockJumpsBack) {
+                EXPECT_FALSE(lost) << joined(env.events);
+            }
             if (!env.faulted) break;  // the scenario ran clean: every use was tried
         }
     }
