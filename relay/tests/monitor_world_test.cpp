@@ -226,7 +226,9 @@ TEST(MonitorWorld, RadioRidesOutAnOutage) {
     EXPECT_FALSE(heard.finished) << joined(log);
     EXPECT_LT(heard.longestSilenceMs, 100'000u) << "plays again soon after the network is back\n" << joined(log);
     for (const std::string& event : log) {
-        if (event.rfind("direct", 0) == 0) EXPECT_NE(event.find("from 0.000"), std::string::npos) << event;
+        if (event.rfind("direct", 0) == 0) {
+            EXPECT_NE(event.find("from 0.000"), std::string::npos) << event;
+        }
     }
 }
 
@@ -365,7 +367,9 @@ TEST(MonitorWorld, EverySeamFailingAtItsNthUseLeavesNoSilenceUnexplained) {
             } else {
                 EXPECT_LT(env.tick - env.lastByteTick, 30'000u) << "silent without a word\n" << joined(env.events);
             }
-            if (lost) EXPECT_FALSE(env.ffmpegAlive()) << "no tool outlives a stream given up";
+            if (lost) {
+                EXPECT_FALSE(env.ffmpegAlive()) << "no tool outlives a stream given up";
+            }
             // A clock that jumps (a machine that slept) is no stall: the stream plays on.
             if (fault == Fault::ClockJumpsAhead || fault == Fault::ClockJumpsBack) {
                 EXPECT_FALSE(lost) << joined(env.events);
