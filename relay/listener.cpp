@@ -28,11 +28,15 @@ constexpr size_t kMostWaitingClients = 4;
 constexpr long kSendSliceMs = 100;
 constexpr long kIdleWaitMs = 50;
 constexpr int kIdlePassesAfterFinish = 5;
+// Between steps that sent without waiting, newer clients are looked at this often: each
+// look is a select (a round trip to Wine's server), and a client that asks still takes
+// over within a few milliseconds.
+constexpr uint32_t kGatherBetweenStepsMs = 10;
 constexpr size_t kReceiveBytes = 4096;
 // Each read and send crosses into the platform (under Wine, into its server): large
 // steps keep a catching-up client near the speed of a plain file server. A step takes
 // what the file holds, so new audio still goes out as soon as it is appended.
-constexpr size_t kFileChunkBytes = 256 * 1024;
+constexpr size_t kFileChunkBytes = 1024 * 1024;
 // Room for a whole step in the socket, so a fast client rarely makes a send wait.
 constexpr int kSendBufferBytes = 1024 * 1024;
 
@@ -204,6 +208,7 @@ void serveClient(RelayState& relay, UniqueSocket connection, WaitingClients& wai
     }
 
     std::vector<char> chunk(kFileChunkBytes);
+    uint32_t lastGather = GetTickCount();
     long long totalSent = 0;
     int idle = 0;
     bool displaced = false;
@@ -223,7 +228,10 @@ void serveClient(RelayState& relay, UniqueSocket connection, WaitingClients& wai
             if (result == SendResult::Stopped) break;
             totalSent += got;
             idle = 0;
-            // A client that reads as fast as the file grows never makes a send wait.
+            // A client that reads as fast as the file grows never makes a send wait, so
+            // newer clients are looked for between steps too.
+            if (GetTickCount() - lastGather < kGatherBetweenStepsMs) continue;
+            lastGather = GetTickCount();
             gatherClients(relay, waiting);
             if (someoneAsked(waiting)) {
                 displaced = true;
