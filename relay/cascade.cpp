@@ -65,15 +65,8 @@ void commitStream(FetchEnv& env, StreamState& state, std::string_view link, cons
     state.currentTrack = track;
     state.startOffset = start;
     env.setStreamFinished(false);
-    state.restartCount = 0;
-    state.restartWindowStart = env.nowTick();
-    state.sizeAtLastRestart = 0;
-    state.lastRestartTick = state.restartWindowStart;
-    state.lastRestartFresh = false;
-    state.lastRestartJudged = true;
-    state.stalled = false;
-    state.stallStart = 0;
-    state.fruitlessRestarts = 0;
+    state.health = StreamHealth{};
+    state.health.lastTick = env.nowTick();
 }
 
 FetchResult playLocalFile(FetchEnv& env, StreamState& state, std::string_view name, std::string_view fileUrl,

@@ -91,6 +91,8 @@ std::string downloaderCommand(std::string_view ytdlpExe, std::string_view cookie
 
 std::string updateCommand(std::string_view ytdlpExe) { return toolPiece(ytdlpExe) + " --update"; }
 
+constexpr std::string_view kReadTimeoutOption = " -rw_timeout 10000000";
+
 std::string directFetchCommand(std::string_view ffmpegExe, const TrackInfo& track, double start, bool resume,
                                double speed) {
     std::string cmd = toolPiece(ffmpegExe);
@@ -107,6 +109,9 @@ std::string directFetchCommand(std::string_view ffmpegExe, const TrackInfo& trac
         cmd.append(" -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5");
         if (start > kLeastSeekSeconds) cmd.append(formatText(" -seek2any 1 -ss %.3f", start));
     }
+    // A server that accepts and then sends nothing would hold ffmpeg for ever; with a
+    // read time-out it ends and says why, and the restart monitor picks the stream up.
+    if (!track.plainSeek) cmd.append(kReadTimeoutOption);
     cmd.append(track.plainSeek ? kLocalProtocols : kRemoteProtocols);
     cmd.append(" -i ").append(quoteArgument(track.url)).append(" -vn");
     if (!track.isLive) cmd.append(tempoOption(speed));

@@ -225,8 +225,12 @@ bool WinFetchEnv::startDownloaderPipeline(std::string_view link, std::string_vie
 
 AudioWait WinFetchEnv::waitForAudio(uint32_t timeoutMs, bool watchYtdlp, int64_t minBytes) {
     const uint32_t startTick = nowTick();
-    while (true) {
-        Sleep(kWaitPollMs);
+    // Wakes as soon as ffmpeg writes (or a control file changes), ffmpeg ends, or the
+    // poll's time is up, so audio is seen when it comes rather than at the next poll.
+    FolderChanges changes(relay_.files.programFolderWide(),
+                          FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
+    for (bool first = true;; first = false) {
+        if (!first) changes.wait(kWaitPollMs, relay_.children.ffmpeg());
         if (abortRequested()) return AudioWait::Abandoned;
         if (streamSize() >= minBytes) return AudioWait::Flowing;
         HANDLE ffmpeg = relay_.children.ffmpeg();
@@ -240,9 +244,14 @@ AudioWait WinFetchEnv::waitForAudio(uint32_t timeoutMs, bool watchYtdlp, int64_t
     }
 }
 
-bool WinFetchEnv::ffmpegRunning() {
+FfmpegState WinFetchEnv::ffmpegState(uint32_t& exitCode) {
     HANDLE ffmpeg = relay_.children.ffmpeg();
-    return ffmpeg && !processEnded(ffmpeg);
+    if (!ffmpeg) return FfmpegState::None;
+    if (!processEnded(ffmpeg)) return FfmpegState::Running;
+    DWORD code = 1;
+    if (!GetExitCodeProcess(ffmpeg, &code) || code == STILL_ACTIVE) code = 1;
+    exitCode = code;
+    return FfmpegState::Ended;
 }
 
 std::string WinFetchEnv::toolErrorLine(std::string_view fileName) {
@@ -260,6 +269,10 @@ void WinFetchEnv::setStreamFinished(bool finished) { relay_.streamFinished.excha
 void WinFetchEnv::reportStreamLost(const std::string& message) {
     logLine("the stream is lost, telling the game");
     relay_.files.write("yt_error.txt", message);
+    // The game must not take the stream for one that still plays, nor see it again
+    // beside a later refused request.
+    relay_.stream.readyText.clear();
+    relay_.files.remove("yt_ready.txt");
 }
 
 }  // namespace relay

@@ -27,7 +27,7 @@ public:
     bool startDownloaderPipeline(std::string_view link, std::string_view client) override;
     AudioWait waitForAudio(uint32_t timeoutMs, bool watchYtdlp, int64_t minBytes) override;
     void stopChildren() override;
-    bool ffmpegRunning() override;
+    FfmpegState ffmpegState(uint32_t& exitCode) override;
     std::string toolErrorLine(std::string_view fileName) override;
     int64_t streamSize() override;
     bool streamReady() override;

@@ -30,8 +30,9 @@ public:
     virtual bool startDownloaderPipeline(std::string_view link, std::string_view client) = 0;
     virtual AudioWait waitForAudio(uint32_t timeoutMs, bool watchYtdlp, int64_t minBytes) = 0;
     virtual void stopChildren() = 0;
-    // True while the tracked ffmpeg process is set and still running.
-    virtual bool ffmpegRunning() = 0;
+    // The tracked ffmpeg process: none, still running, or ended with `exitCode`. A
+    // process whose exit code cannot be read counts as ended with code 1.
+    virtual FfmpegState ffmpegState(uint32_t& exitCode) = 0;
 
     // The reason line of a tool's error file, e.g. "yt_ffmpeg_err.txt".
     virtual std::string toolErrorLine(std::string_view fileName) = 0;

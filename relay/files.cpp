@@ -58,12 +58,71 @@ bool ProgramFiles::exists(std::string_view name) const {
 
 void ProgramFiles::remove(std::string_view name) const { DeleteFileW(programPathWide(name).c_str()); }
 
-void ProgramFiles::write(std::string_view name, std::string_view bytes) const {
-    qv::UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return;
-    DWORD written = 0;
-    WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+namespace {
+
+constexpr DWORD kRewritePauseMs = 50;
+
+// One attempt of a whole-file write; the system's error code on failure, else 0.
+DWORD writeThroughTemporary(const std::wstring& path, std::string_view bytes) {
+    const std::wstring temporary = path + toWide(kWritingSuffix);
+    {
+        qv::UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return GetLastError();
+        DWORD written = 0;
+        if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size()) {
+            DWORD error = GetLastError();
+            file.reset();
+            DeleteFileW(temporary.c_str());
+            return error ? error : ERROR_WRITE_FAULT;
+        }
+    }
+    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DWORD error = GetLastError();
+        DeleteFileW(temporary.c_str());
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool ProgramFiles::write(std::string_view name, std::string_view bytes) const {
+    const std::wstring path = programPathWide(name);
+    DWORD error = writeThroughTemporary(path, bytes);
+    if (error == 0) return true;
+    // The game may hold the file open for a moment while it reads it.
+    logLine("could not write %s (%lu), trying once more", std::string(name).c_str(), error);
+    Sleep(kRewritePauseMs);
+    error = writeThroughTemporary(path, bytes);
+    if (error == 0) return true;
+    logLine("could not write %s: %lu", std::string(name).c_str(), error);
+    return false;
+}
+
+bool ProgramFiles::claim(std::string_view name, std::string_view claimedName) const {
+    return MoveFileExW(programPathWide(name).c_str(), programPathWide(claimedName).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+FolderChanges::FolderChanges(const std::wstring& folder, DWORD filter)
+    : notification_(FindFirstChangeNotificationW(folder.c_str(), FALSE, filter)) {}
+
+void FolderChanges::wait(DWORD milliseconds, HANDLE alsoEnds) {
+    HANDLE handles[2];
+    DWORD count = 0;
+    if (notification_) handles[count++] = notification_.get();
+    if (alsoEnds) handles[count++] = alsoEnds;
+    if (count == 0) {
+        Sleep(milliseconds);
+        return;
+    }
+    DWORD woke = WaitForMultipleObjects(count, handles, FALSE, milliseconds);
+    if (notification_ && woke == WAIT_OBJECT_0 && !FindNextChangeNotification(notification_.get())) {
+        // A notification that cannot be re-armed would wake every wait at once.
+        notification_.reset();
+    }
 }
 
 std::string ProgramFiles::read(std::string_view name, size_t maxBytes, bool* whole) const {

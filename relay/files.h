@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <windows.h>
+
+#include "common/unique_handle.h"
+
 namespace relay {
 
 // Far more than any control file or tool output the relay reads back holds.
@@ -16,6 +20,7 @@ public:
     bool locate();
 
     const std::string& programFolder() const { return programFolder_; }
+    const std::wstring& programFolderWide() const { return programFolderWide_; }
     const std::wstring& toolFolderWide() const { return toolFolderWide_; }
 
     std::string programPath(std::string_view name) const;
@@ -25,7 +30,13 @@ public:
 
     bool exists(std::string_view name) const;
     void remove(std::string_view name) const;
-    void write(std::string_view name, std::string_view bytes) const;
+    // Writes the file whole: the bytes go to a temporary name that then replaces the file,
+    // so a reader sees the old content or the new, never an empty or partial file. A
+    // failure is logged and the write tried once more; false when that failed too.
+    bool write(std::string_view name, std::string_view bytes) const;
+    // Renames `name` to the private `claimedName`, replacing it. Fails while the writer
+    // still holds the file without sharing its deletion, i.e. while it is being written.
+    bool claim(std::string_view name, std::string_view claimedName) const;
     // At most `maxBytes` of the file; `whole` tells whether that was all of it. The game or
     // a tool may leave a file of any size, and reading one whole could exhaust memory.
     std::string read(std::string_view name, size_t maxBytes = kReadLimitBytes, bool* whole = nullptr) const;
@@ -44,12 +55,40 @@ private:
 
 inline constexpr std::string_view kStreamFileName = "yt_stream.mp3";
 
+// The suffix of the temporary name a whole-file write goes through first.
+inline constexpr std::string_view kWritingSuffix = ".writing";
+// Where a request is moved before it is read.
+inline constexpr std::string_view kClaimedRequestName = "yt_request.claimed";
+
+struct ChangeNotificationTraits {
+    using Value = HANDLE;
+    static Value invalid() { return INVALID_HANDLE_VALUE; }
+    static bool isValid(Value value) { return value != nullptr && value != INVALID_HANDLE_VALUE; }
+    static void close(Value value) { FindCloseChangeNotification(value); }
+};
+
+// Wakes a waiting thread when something changes in the program folder; without a
+// notification (the folder cannot be watched) a wait is a plain sleep.
+class FolderChanges {
+public:
+    FolderChanges(const std::wstring& folder, DWORD filter);
+    // Waits until a change or until `milliseconds` passed, and re-arms the notification.
+    // With `alsoEnds`, returns when that process ends too.
+    void wait(DWORD milliseconds, HANDLE alsoEnds = nullptr);
+
+private:
+    qv::UniqueResource<ChangeNotificationTraits> notification_;
+};
+
 // The relay's own files, removed at start-up and again at shut-down.
 inline constexpr std::string_view kWorkingFiles[] = {
     "yt_port.txt",      "yt_ready.txt",      "yt_request.txt",    "yt_stop.txt",     "yt_quit.txt",
     "yt_error.txt",     "yt_update.txt",     "yt_info.txt",       "yt_resolved.tmp", "yt_ytdlp_err.txt",
     "yt_ffmpeg_err.txt", "yt_resolve.bat",   "yt_ffmpeg.bat",     "ytdlp_update.bat", "ytdlp_audio.m4a",
     "ytdlp_ap.m4a",     "ffmpeg_stderr.log", "yt_stream.mp3",     "yt_cookies_relay.txt",
+    // The relay's own temporary names.
+    "yt_request.claimed", "yt_port.txt.writing", "yt_ready.txt.writing", "yt_error.txt.writing",
+    "yt_cache.txt.writing",
 };
 
 }  // namespace relay

@@ -28,11 +28,15 @@ constexpr size_t kMostWaitingClients = 4;
 constexpr long kSendSliceMs = 100;
 constexpr long kIdleWaitMs = 50;
 constexpr int kIdlePassesAfterFinish = 5;
+// Between steps that sent without waiting, newer clients are looked at this often: each
+// look is a select (a round trip to Wine's server), and a client that asks still takes
+// over within a few milliseconds.
+constexpr uint32_t kGatherBetweenStepsMs = 10;
 constexpr size_t kReceiveBytes = 4096;
 // Each read and send crosses into the platform (under Wine, into its server): large
 // steps keep a catching-up client near the speed of a plain file server. A step takes
 // what the file holds, so new audio still goes out as soon as it is appended.
-constexpr size_t kFileChunkBytes = 256 * 1024;
+constexpr size_t kFileChunkBytes = 1024 * 1024;
 // Room for a whole step in the socket, so a fast client rarely makes a send wait.
 constexpr int kSendBufferBytes = 1024 * 1024;
 
@@ -54,10 +58,15 @@ struct WaitingClient {
 };
 using WaitingClients = std::vector<WaitingClient>;
 
+struct Readiness {
+    bool socket = false;  // the socket waited on can be read (or written)
+    bool others = false;  // a new client is at the listening socket, or a waiting one sent something
+};
+
 // Waits until `socket` can be read (or written, with forWrite), a new client is at the
-// listening socket, or a waiting client sent something. True when `socket` is ready.
-bool waitSockets(SOCKET socket, bool forWrite, long milliseconds, SOCKET listening = INVALID_SOCKET,
-                 const WaitingClients* waiting = nullptr) {
+// listening socket, or a waiting client sent something.
+Readiness waitSockets(SOCKET socket, bool forWrite, long milliseconds, SOCKET listening = INVALID_SOCKET,
+                      const WaitingClients* waiting = nullptr) {
     fd_set readSet;
     fd_set writeSet;
     FD_ZERO(&readSet);
@@ -68,8 +77,16 @@ bool waitSockets(SOCKET socket, bool forWrite, long milliseconds, SOCKET listeni
         for (const WaitingClient& client : *waiting) FD_SET(client.socket.get(), &readSet);
     }
     timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    if (select(0, &readSet, &writeSet, nullptr, &timeout) <= 0) return false;
-    return socket != INVALID_SOCKET && FD_ISSET(socket, forWrite ? &writeSet : &readSet) != 0;
+    const int ready = select(0, &readSet, &writeSet, nullptr, &timeout);
+    if (ready <= 0) {
+        // A failing select must not turn its caller's loop into a spin.
+        if (ready < 0) Sleep(static_cast<DWORD>(milliseconds));
+        return {};
+    }
+    Readiness readiness;
+    readiness.socket = socket != INVALID_SOCKET && FD_ISSET(socket, forWrite ? &writeSet : &readSet) != 0;
+    readiness.others = ready > (readiness.socket ? 1 : 0);
+    return readiness;
 }
 
 // The next waiting client, non-blocking and never inherited by a tool; invalid when none.
@@ -86,19 +103,27 @@ UniqueSocket acceptClient(SOCKET listening) {
 }
 
 // Takes every new connection into the waiting list and what the waiting ones sent;
-// drops the ones that closed. When the list is full, the oldest that sent nothing
-// makes room, so silent connections can never lock a real client out.
+// drops the ones that closed. When the list is full, the oldest connection that has not
+// finished its request makes room, so connections that send nothing or a byte at a time
+// can never lock a real client out. Every new connection is taken: one left at the
+// listening socket would wake every wait at once.
 void gatherClients(RelayState& relay, WaitingClients& waiting) {
     const SOCKET listening = relay.listener.get();
-    while (waitSockets(listening, false, 0)) {
+    while (waitSockets(listening, false, 0).socket) {
         if (waiting.size() >= kMostWaitingClients) {
-            auto silent = std::find_if(waiting.begin(), waiting.end(),
-                                       [](const WaitingClient& client) { return client.request.empty(); });
-            if (silent == waiting.end()) break;
-            waiting.erase(silent);
+            auto unfinished = std::find_if(waiting.begin(), waiting.end(),
+                                           [](const WaitingClient& client) { return !client.asked(); });
+            // Every one asked: they are answered next, and the newcomer waits its turn.
+            if (unfinished == waiting.end()) break;
+            waiting.erase(unfinished);
         }
         UniqueSocket connection = acceptClient(listening);
-        if (!connection.valid()) break;
+        if (!connection.valid()) {
+            // The connection is left at the listening socket (out of resources, say):
+            // pause so the waits that see it pending do not spin.
+            Sleep(kIdleWaitMs);
+            break;
+        }
         waiting.push_back(WaitingClient{std::move(connection), {}, GetTickCount(), relay.streamReady.load()});
     }
     for (auto client = waiting.begin(); client != waiting.end();) {
@@ -137,7 +162,11 @@ SendResult sendAll(RelayState& relay, SOCKET socket, const char* bytes, size_t c
                 waitSockets(socket, true, kSendSliceMs);
                 continue;
             }
-            waitSockets(socket, true, kSendSliceMs, relay.listener.get(), waiting);
+            // Only a new client or a waiting one's bytes are worth the work of gathering.
+            if (!waitSockets(socket, true, kSendSliceMs, relay.listener.get(), waiting).others) {
+                if (!waiting->empty() && GetTickCount() - lastProgress >= kStalledClientMs) return SendResult::Displaced;
+                continue;
+            }
             gatherClients(relay, *waiting);
             if (someoneAsked(*waiting)) return SendResult::Displaced;
             if (!waiting->empty() && GetTickCount() - lastProgress >= kStalledClientMs) return SendResult::Displaced;
@@ -179,6 +208,7 @@ void serveClient(RelayState& relay, UniqueSocket connection, WaitingClients& wai
     }
 
     std::vector<char> chunk(kFileChunkBytes);
+    uint32_t lastGather = GetTickCount();
     long long totalSent = 0;
     int idle = 0;
     bool displaced = false;
@@ -198,7 +228,10 @@ void serveClient(RelayState& relay, UniqueSocket connection, WaitingClients& wai
             if (result == SendResult::Stopped) break;
             totalSent += got;
             idle = 0;
-            // A client that reads as fast as the file grows never makes a send wait.
+            // A client that reads as fast as the file grows never makes a send wait, so
+            // newer clients are looked for between steps too.
+            if (GetTickCount() - lastGather < kGatherBetweenStepsMs) continue;
+            lastGather = GetTickCount();
             gatherClients(relay, waiting);
             if (someoneAsked(waiting)) {
                 displaced = true;

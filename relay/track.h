@@ -2,6 +2,7 @@
 // Plain records shared by the relay's logic and its Windows glue.
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 namespace relay {
@@ -30,6 +31,31 @@ enum class ResolveResult { Resolved = 0, Failed = 1, Abandoned = 2 };
 
 enum class AudioWait { Flowing = 0, Failed = 1, Abandoned = 2 };
 
+enum class FfmpegState { None, Running, Ended };
+
+// One ffmpeg run feeding the stream file, as the restart monitor knows it.
+struct FeedRun {
+    uint64_t startMs = 0;     // on the monitor's clock (StreamHealth::elapsedMs)
+    int64_t startSize = 0;    // the stream file's size when it started
+    bool fresh = false;       // on an address worked out afresh for it; a local file counts
+    bool askedAfresh = false; // yt-dlp was asked for a fresh address first, whatever it said
+    bool exitJudged = false;  // its end was judged, once
+    bool started = true;      // false when ffmpeg could not be started for it
+};
+
+// What the restart monitor knows of the stream now playing. A stream is healthy while
+// its file grows: the last growth answers both "is ffmpeg hung?" and "how long has the
+// stream been silent?". A new stream starts a new record.
+struct StreamHealth {
+    uint32_t lastTick = 0;     // the clock's reading at the previous look
+    uint64_t elapsedMs = 0;    // time watched, without the jumps of a clock or a sleeping machine
+    int64_t sizeSeen = 0;      // the largest size seen
+    uint64_t lastGrowthMs = 0;
+    FeedRun run;
+    std::deque<uint64_t> dropsMs;  // drops that followed new audio, inside the restart window
+    int fruitlessFresh = 0;        // runs on fresh addresses that brought nothing since the last growth
+};
+
 // Fields used by the control watcher thread alone.
 struct StreamState {
     double speed = 1.0;
@@ -38,20 +64,7 @@ struct StreamState {
     std::string currentLink;
     TrackInfo currentTrack;
     double startOffset = 0.0;
-    int restartCount = 0;
-    uint32_t restartWindowStart = 0;
-    int64_t sizeAtLastRestart = 0;
-    // When the last restart began, and whether it went to an address worked out afresh
-    // for it (a local file counts: there is nothing to renew).
-    uint32_t lastRestartTick = 0;
-    bool lastRestartFresh = false;
-    bool lastRestartJudged = true;
-    // Set while restarts bring no new byte: the tick of the last restart that followed
-    // new audio, i.e. about when the audio stopped.
-    bool stalled = false;
-    uint32_t stallStart = 0;
-    // Restarts in a row on a fresh address after which ffmpeg stopped without one new byte.
-    int fruitlessRestarts = 0;
+    StreamHealth health;
 };
 
 }  // namespace relay

@@ -15,10 +15,9 @@
 namespace relay {
 namespace {
 
+// The watcher wakes when a file appears in the program folder, is renamed or removed
+// (the game's request, stop or quit file), and at the latest after this long.
 constexpr DWORD kTickMs = 500;
-constexpr double kTickSeconds = 0.5;
-// Gives the processes just killed time to let go of the stream file.
-constexpr DWORD kAfterStopPauseMs = 200;
 // No command line takes more than 32,767 characters, so no playable request is longer.
 constexpr size_t kRequestLimitBytes = 64 * 1024;
 
@@ -26,6 +25,7 @@ constexpr size_t kRequestLimitBytes = 64 * 1024;
 void stopCurrentStream(RelayState& relay) {
     relay.streamReady.exchange(false);
     relay.stream.readyText.clear();
+    // Returns once the tools' processes have ended, so the stream file is free to delete.
     relay.children.stopAll();
     relay.files.deleteStreamFile();
     relay.files.remove("yt_ready.txt");
@@ -34,9 +34,13 @@ void stopCurrentStream(RelayState& relay) {
 // Returns true when the request ended with audio flowing (or changed nothing).
 bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     ProgramFiles& files = relay.files;
+    // The request is moved to a private name before it is read: a request the game writes
+    // afterwards is a new file for the next look, and one the game still holds open to
+    // write is left until it is whole.
+    if (!files.claim("yt_request.txt", kClaimedRequestName)) return true;
     bool whole = true;
-    std::string text = files.read("yt_request.txt", kRequestLimitBytes, &whole);
-    files.remove("yt_request.txt");
+    std::string text = files.read(kClaimedRequestName, kRequestLimitBytes, &whole);
+    files.remove(kClaimedRequestName);
     files.remove("yt_ready.txt");
     files.remove("yt_error.txt");
     if (!whole) {
@@ -64,7 +68,6 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     logLine("new request: %s, from %.1f seconds at %.2fx%s", local ? request.localName.c_str() : request.link.c_str(),
             request.start, request.speed, request.cookieName.empty() ? "" : ", with cookies");
     stopCurrentStream(relay);
-    Sleep(kAfterStopPauseMs);
     // A failure's reason must come from this request's own tool runs, never from an
     // earlier request's (a local file runs no yt-dlp at all).
     files.remove("yt_ytdlp_err.txt");
@@ -105,12 +108,12 @@ void watchControlFiles(RelayState& relay) {
     logLine("control watcher started");
     WinFetchEnv env(relay);
     ProgramFiles& files = relay.files;
-    double elapsedSeconds = 0.0;
+    FolderChanges changes(files.programFolderWide(), FILE_NOTIFY_CHANGE_FILE_NAME);
+    const uint32_t startTick = GetTickCount();
     while (relay.running.load()) {
-        Sleep(kTickMs);
-        elapsedSeconds += kTickSeconds;
+        changes.wait(kTickMs);
 
-        if (elapsedSeconds > kHeartbeatGraceSeconds) {
+        if (GetTickCount() - startTick > kHeartbeatGraceSeconds * 1000) {
             relay.heartbeatArmed.exchange(true);
             int64_t age = files.ageSeconds("yt_alive.txt");
             if (heartbeatLost(age >= 0, age)) {

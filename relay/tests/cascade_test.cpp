@@ -47,7 +47,8 @@ TEST(PlayLink, PlainAddressPlaysWithoutYtdlp) {
     ScriptedEnv env;
     env.waits = {{AudioWait::Flowing}};
     StreamState state;
-    state.restartCount = 4;
+    state.health.dropsMs = {1, 2, 3, 4};
+    state.health.sizeSeen = 999;
     FetchResult result = playLink(env, state, "http://radio.test/a.mp3", 90);
     EXPECT_EQ(result.outcome, FetchOutcome::Flowing);
     EXPECT_DOUBLE_EQ(result.start.start, 90);
@@ -58,8 +59,9 @@ TEST(PlayLink, PlainAddressPlaysWithoutYtdlp) {
     EXPECT_EQ(state.currentLink, "http://radio.test/a.mp3");
     EXPECT_EQ(state.currentTrack.formatId, "address");
     EXPECT_DOUBLE_EQ(state.startOffset, 90);
-    EXPECT_EQ(state.restartCount, 0);
-    EXPECT_EQ(state.restartWindowStart, env.tick);
+    EXPECT_TRUE(state.health.dropsMs.empty()) << "a new stream starts a new health record";
+    EXPECT_EQ(state.health.sizeSeen, 0);
+    EXPECT_EQ(state.health.lastTick, env.tick);
 }
 
 TEST(PlayLink, PlaylistAddressIsLiveFromTheEdge) {

@@ -130,22 +130,22 @@ TEST(CommandLines, DirectFetchInputOptions) {
         std::string expected;
     } cases[] = {
         {"on demand from 0", onDemand, 0.0, false, 1.0,
-         head + " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn" + tail},
+         head + " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5 -rw_timeout 10000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn" + tail},
         {"on demand seek and tempo", onDemand, 45.0, true, 1.5,
          head + " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5 -seek2any 1 -ss 45.000"
-                " -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn -af atempo=1.500" + tail},
+                " -rw_timeout 10000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn -af atempo=1.500" + tail},
         {"start 0.5 is no seek", onDemand, 0.5, false, 1.0005,
-         head + " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn" + tail},
+         head + " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5 -rw_timeout 10000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn" + tail},
         {"speed 0.999 changes tempo", onDemand, 0.0, false, 0.999,
-         head + " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn"
+         head + " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5 -rw_timeout 10000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn"
                 " -af atempo=0.999" + tail},
         {"headers", withHeaders, 0.0, false, 1.0,
          head + " -user_agent \"UA 1\" -headers \"Referer: r\r\nOrigin: o\""
-                " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn" + tail},
+                " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5 -rw_timeout 10000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/a\" -vn" + tail},
         {"live first start", live, 30.0, false, 2.0,
-         head + " -live_start_index -3 -analyzeduration 1000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/l.m3u8\" -vn" + tail},
+         head + " -live_start_index -3 -analyzeduration 1000000 -rw_timeout 10000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/l.m3u8\" -vn" + tail},
         {"live restart", live, 0.0, true, 1.0,
-         head + " -live_start_index -1 -analyzeduration 1000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/l.m3u8\" -vn" + tail},
+         head + " -live_start_index -1 -analyzeduration 1000000 -rw_timeout 10000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i \"https://m.test/l.m3u8\" -vn" + tail},
         {"local file", local, 12.25, false, 0.75,
          head + " -ss 12.250 -protocol_whitelist file -i \"C:\\games\\lib\\yt_local.a.mp3\" -vn -af atempo=0.750" + tail},
     };

@@ -38,6 +38,8 @@ TEST(ParseRequest, KeysClampingAndNameChecks) {
         {"speed text", "l\nspeed=abc", {"l", 0, 1.0}},
         {"speed edges kept", "l\nspeed=3\nstart=0.5", {"l", 0.5, 3.0}},
         {"negative start", "l\nstart=-5", {"l", 0, 1.0}},
+        {"UTF-8 byte-order mark", "\xEF\xBB\xBFhttps://x.test/a\nstart=3", {"https://x.test/a", 3, 1.0}},
+        {"byte-order mark only at the very start", "\xEF\xBB\xBF\xEF\xBB\xBFl", {"\xEF\xBB\xBFl"}},
         {"other letter case ignored", "l\nStart=90\nSPEED=2", {"l", 0, 1.0}},
         {"no equals ignored", "l\nstart 90\nspeed", {"l", 0, 1.0}},
         {"later key wins", "l\nstart=1\nstart=2", {"l", 2, 1.0}},

@@ -19,7 +19,7 @@ StreamState flowingState(double duration, bool live = false, double speed = 1.0,
     state.currentTrack.duration = duration;
     state.currentTrack.url = "https://m.test/a";
     state.startOffset = startOffset;
-    state.restartWindowStart = 5000;
+    state.health.lastTick = 5000;  // ScriptedEnv's clock
     return state;
 }
 
@@ -57,34 +57,75 @@ TEST(RestartMonitor, NothingToDoWhileIdleFinishedOrRunning) {
         StreamState state = flowingState(100);
         restartMonitor(env, state);
         EXPECT_TRUE(env.events.empty());
-        EXPECT_EQ(state.restartCount, 0);
+        EXPECT_TRUE(state.health.dropsMs.empty());
     }
 }
 
-TEST(RestartMonitor, EndsOrResumesByThePositionReached) {
+TEST(RestartMonitor, EndsOrResumesByThePositionReachedAndHowFfmpegEnded) {
     struct {
         const char* name;
         double duration;
         bool live;
         int64_t size;
+        uint32_t exitCode;
+        const char* error;
         Events events;
     } cases[] = {
-        {"one second before the end", 100, false, 99 * 16'000, {"log reached the end of the track", "finished"}},
-        {"unknown duration", 0, false, 16'000, {"log reached the end of the track", "finished"}},
-        {"ten minutes early", 900, false, 300 * 16'000,
+        {"one second before the end, however it ended", 100, false, 99 * 16'000, 1, "ERROR: reset",
+         {"log reached the end of the track", "finished"}},
+        {"unknown duration, ended cleanly", 0, false, 16'000, 0, "", {"log reached the end of the track", "finished"}},
+        {"ended cleanly 10 s before the stated end", 100, false, 90 * 16'000, 0, "",
+         {"log reached the end of the track", "finished"}},
+        {"unknown duration, dropped: resumes without a seek", 0, false, 16'000, 0, "ERROR: reset",
+         {"log ffmpeg stopped early: ERROR: reset, picking it back up", "direct https://m.test/a from 0.000 resume"}},
+        {"ten minutes early, code 0 with a reason", 900, false, 300 * 16'000, 0, "ERROR: reset",
          {"log ffmpeg stopped early: ERROR: reset, picking it back up", "direct https://m.test/a from 300.000 resume"}},
-        {"live broadcast", 0, true, 16'000,
+        {"ten minutes early, failed", 900, false, 300 * 16'000, 1, "",
+         {"log ffmpeg stopped early, picking it back up", "direct https://m.test/a from 300.000 resume"}},
+        {"live broadcast that ended quietly: only a fresh resolution says it is over", 0, true, 16'000, 0, "",
+         {"log ffmpeg stopped early, picking it back up", "direct https://m.test/a from 0.000 resume"}},
+        {"live broadcast", 0, true, 16'000, 1, "ERROR: reset",
          {"log ffmpeg stopped early: ERROR: reset, picking it back up", "direct https://m.test/a from 0.000 resume"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedEnv env;
         env.size = c.size;
-        env.ffmpegError = "ERROR: reset";
+        env.ffmpegExitCode = c.exitCode;
+        env.ffmpegError = c.error;
         StreamState state = flowingState(c.duration, c.live);
         restartMonitor(env, state);
         EXPECT_EQ(env.events, c.events);
     }
+}
+
+TEST(RestartMonitor, EachExitIsJudgedOnce) {
+    ScriptedEnv env;
+    env.size = 16'000;
+    env.directStarts = {false, false};
+    StreamState state = flowingState(600);
+    restartMonitor(env, state);
+    ASSERT_EQ(state.health.dropsMs.size(), 1u);
+    // The restart did not start: later looks retry it without counting the drop again.
+    env.tick += 500;
+    restartMonitor(env, state);
+    EXPECT_EQ(state.health.dropsMs.size(), 1u);
+}
+
+TEST(RestartMonitor, HungFfmpegIsEndedAfterTwentySilentSeconds) {
+    ScriptedEnv env;
+    env.size = 16'000;
+    env.ffmpegAlive = true;
+    StreamState state = flowingState(600);
+    for (int i = 0; i < 40; ++i) {
+        restartMonitor(env, state);
+        env.tick += 500;
+    }
+    EXPECT_TRUE(env.events.empty()) << "19.5 s without a byte is still a live stream's gap";
+    restartMonitor(env, state);
+    EXPECT_EQ(env.events, (Events{"log ffmpeg has written nothing for 20 seconds, ending it", "stop",
+                                  "log ffmpeg stopped early, picking it back up",
+                                  "direct https://m.test/a from 1.000 resume"}));
 }
 
 TEST(RestartMonitor, DownloaderPipelineEndsQuietly) {
@@ -101,8 +142,8 @@ TEST(RestartMonitor, ResumesAtTheSourcePositionAndSpeed) {
     StreamState state = flowingState(600, false, 1.5, 30);
     restartMonitor(env, state);
     EXPECT_EQ(env.events, (Events{"log ffmpeg stopped early, picking it back up", "direct https://m.test/a from 45.000 resume"}));
-    EXPECT_EQ(state.restartCount, 1);
-    EXPECT_EQ(state.sizeAtLastRestart, 160'000);
+    EXPECT_EQ(state.health.dropsMs.size(), 1u);
+    EXPECT_EQ(state.health.run.startSize, 160'000);
 }
 
 TEST(RestartMonitor, SeventhStopInsideTheWindowEndsTheStream) {
@@ -110,26 +151,26 @@ TEST(RestartMonitor, SeventhStopInsideTheWindowEndsTheStream) {
     StreamState state = flowingState(6000);
     for (int stop = 1; stop <= 7; ++stop) {
         env.size += 16'000;  // new audio each time, so the address never looks spent
-        env.tick += 20'000;
+        env.tick += 8'000;
         restartMonitor(env, state);
     }
-    EXPECT_EQ(state.restartCount, 6);
     EXPECT_EQ(Events(env.events.end() - 3, env.events.end()),
               (Events{"log ffmpeg keeps stopping, letting the stream end", std::string("lost ") + kLostMessage, "finished"}));
     EXPECT_EQ(std::count(env.events.begin(), env.events.end(), std::string("log ffmpeg stopped early, picking it back up")),
               6);
 }
 
-TEST(RestartMonitor, WindowReopensAfterThreeMinutes) {
+TEST(RestartMonitor, WindowSlides) {
     ScriptedEnv env;
     StreamState state = flowingState(6000);
-    state.restartCount = 6;
-    env.size = 16'000;
-    env.tick = state.restartWindowStart + 180'001;
-    restartMonitor(env, state);
-    EXPECT_EQ(state.restartCount, 1);
-    EXPECT_EQ(state.restartWindowStart, env.tick);
+    // Six stops 10 s apart, then one more just past a minute after the first.
+    for (uint32_t gap : {0u, 10'000u, 10'000u, 10'000u, 10'000u, 10'000u, 10'500u, 10'000u}) {
+        env.size += 16'000;
+        env.tick += gap;
+        restartMonitor(env, state);
+    }
     EXPECT_FALSE(env.finished);
+    EXPECT_EQ(state.health.dropsMs.size(), 6u);
 }
 
 TEST(RestartMonitor, SpentAddressIsWorkedOutAfresh) {
@@ -164,9 +205,9 @@ TEST(RestartMonitor, SpentAddressIsWorkedOutAfresh) {
         env.resolves = c.resolves;
         env.size = 32 * 16'000;
         StreamState state = flowingState(c.live ? 0 : 600, c.live);
-        state.restartCount = 1;
-        state.sizeAtLastRestart = env.size;
-        state.lastRestartJudged = false;  // ffmpeg stopped again after a restart brought nothing
+        // ffmpeg stopped again after a restart on the same address brought nothing.
+        state.health.sizeSeen = env.size;
+        state.health.run.startSize = env.size;
         restartMonitor(env, state);
         ASSERT_GE(env.events.size(), c.tail.size());
         EXPECT_EQ(Events(env.events.end() - static_cast<long>(c.tail.size()), env.events.end()), c.tail);
@@ -190,8 +231,8 @@ TEST(RestartMonitor, DeadStreamEndsAndTellsTheGame) {
     } cases[] = {
         // No address can be worked out: the stall's time limit ends it.
         {"clients fail after 1 s each", false, 1'000, false, 100, 130'000},
-        {"clients fail after 8 s each", false, 8'000, false, 20, 170'000},
-        {"clients hang to their 45 s time-out", false, 45'000, false, 5, 240'000},
+        {"clients fail after 8 s each", false, 8'000, false, 20, 135'000},
+        {"clients hang to their 45 s time-out", false, 45'000, false, 5, 170'000},
         // Fresh addresses that bring nothing: two of them end it at once.
         {"fresh address gives nothing either", false, 8'000, true, 2, 30'000},
         {"local file", true, 0, false, 0, 10'000},
@@ -244,8 +285,10 @@ public:
         fetching = networkUp();
         return true;
     }
-    // A running fetch adds a second of audio per watcher tick's worth of time.
-    bool ffmpegRunning() override { return fetching; }
+    FfmpegState ffmpegState(uint32_t& exitCode) override {
+        exitCode = 1;
+        return fetching ? FfmpegState::Running : FfmpegState::Ended;
+    }
 };
 
 TEST(RestartMonitor, NetworkDropIsRiddenOutAndTheStreamResumes) {
@@ -285,7 +328,7 @@ TEST(RestartMonitor, NewAudioBetweenStopsKeepsTheStreamGoing) {
     // that the window rule never counts six of them.
     for (int stop = 0; stop < 12; ++stop) {
         if (stop % 2 == 1) env.size += 16'000;
-        env.tick += 61'000;
+        env.tick += 50'000;
         env.resolves = {{ResolveResult::Failed, {}, 1'000}};
         restartMonitor(env, state);
     }
@@ -298,8 +341,8 @@ TEST(RestartMonitor, LocalFileIsNeverSentToYtdlp) {
     env.size = 10 * 16'000;
     StreamState state = flowingState(600);
     state.currentTrack.plainSeek = true;
-    state.restartCount = 2;
-    state.sizeAtLastRestart = env.size;
+    state.health.sizeSeen = env.size;
+    state.health.run.startSize = env.size;
     restartMonitor(env, state);
     EXPECT_EQ(env.events, (Events{"log ffmpeg stopped early, picking it back up", "direct https://m.test/a from 10.000 resume"}));
 }

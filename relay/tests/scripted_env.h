@@ -40,6 +40,7 @@ public:
     bool ready = true;
     bool finished = false;
     bool ffmpegAlive = false;
+    uint32_t ffmpegExitCode = 1;
     int64_t size = 0;
 
     uint32_t nowTick() override { return tick; }
@@ -88,7 +89,11 @@ public:
         return step.result;
     }
     void stopChildren() override { events.push_back("stop"); }
-    bool ffmpegRunning() override { return ffmpegAlive; }
+    FfmpegState ffmpegState(uint32_t& exitCode) override {
+        if (ffmpegAlive) return FfmpegState::Running;
+        exitCode = ffmpegExitCode;
+        return FfmpegState::Ended;
+    }
     std::string toolErrorLine(std::string_view fileName) override {
         return fileName == "yt_ffmpeg_err.txt" ? ffmpegError : std::string();
     }

@@ -4,17 +4,21 @@ it prints numbers and asserts nothing.
 Run by hand from the repository root, after building streamgate and the stand-ins:
 
     export QV_DEPS_DIR=$(bash scripts/setup | tail -n1)
-    cmake --preset test && cmake --build --preset test --target streamgate standin_ytdlp standin_ffmpeg
+    cmake --preset test && cmake --build --preset test --target streamgate standin_ytdlp standin_ffmpeg \
+        relay_spawn_timer
     bash -c 'source scripts/test-env; trap qv_env_stop EXIT; qv_env_start;
              python3 tests/relay_e2e/bench_relay.py build/test/relay/streamgate.exe \
-                 build/test/tests/relay_tools/yt-dlp.exe build/test/tests/relay_tools/ffmpeg.exe'
+                 build/test/tests/relay_tools/yt-dlp.exe build/test/tests/relay_tools/ffmpeg.exe \
+                 build/test/tests/relay_tools/relay_spawn_timer.exe'
 
 Figures:
-  1. request-to-yt_ready.txt time for a local file, median of 20 (the watcher's 500 ms
-     tick is the floor of its spread: a request waits 0 to 500 ms to be noticed);
+  1. request-to-yt_ready.txt time for a local file, and request to the first audio byte at
+     a client that connects once it sees yt_ready.txt, median of 20; beside them the floor
+     under both: the ffmpeg stand-in started bare inside the same prefix and waited for
+     (CreateProcess to its end), which is Wine's process start plus the stand-in's own work;
   2. time from bytes being appended to yt_stream.mp3 to a connected client receiving them;
   3. burst throughput of a client connecting to a complete 50 MB stream file, beside
-     `python3 -m http.server` serving the same file on this machine.
+     `python3 -m http.server` serving the same file on this machine, the two taking turns.
 """
 
 import os
@@ -32,6 +36,8 @@ import relay_harness
 from relay_harness import Relay, fixture, recv_exact, rule
 
 BURST_BYTES = 50 * 1000 * 1000
+BURST_ROUNDS = 9
+SPAWN_TIMER = None
 
 
 class _Holder(unittest.TestCase):
@@ -51,26 +57,52 @@ def finish(holder):
     holder.doCleanups()
 
 
+def spawn_and_wait(relay):
+    """Milliseconds from CreateProcess to the end of one bare run of the ffmpeg stand-in."""
+    timed = subprocess.run(["wine", SPAWN_TIMER, "1", relay.win_lib + "\\spawn_timer_output.mp3",
+                            relay.tool_path("ffmpeg"), "-i", "bench"],
+                           cwd=relay.root, capture_output=True, text=True, timeout=120)
+    try:
+        return float(timed.stdout)
+    except ValueError:
+        raise RuntimeError("the spawn timer failed: %r %r" % (timed.stdout, timed.stderr))
+
+
 def request_to_ready():
     holder, relay = new_relay()
     try:
         shutil.copy(fixture("tone.mp3"), relay.path("yt_local.bench.mp3"))
         relay.scenario("ffmpeg", rule(file="tone.mp3"))
-        times = []
+        to_ready = []
+        to_audio = []
+        floor = []
         for _ in range(20):
             # A stop removes the previous yt_ready.txt, so the next one seen is new.
             relay.write("yt_stop.txt", "x")
             relay.wait_for(lambda: not relay.exists("yt_ready.txt") and not relay.exists("yt_stop.txt"), 5,
                            "the stop to be handled")
-            # Land the request at a random phase of the watcher's 500 ms tick, as the game does.
+            # Land the request at a random phase of the watcher's 500 ms poll, as the game does.
             time.sleep(random.uniform(0.0, 0.5))
             started = time.monotonic()
             relay.write("yt_request.txt", "\nlocal=yt_local.bench.mp3\nduration=60\n")
             while not relay.exists("yt_ready.txt"):
                 time.sleep(0.002)
-            times.append((time.monotonic() - started) * 1000)
-        print("1. request -> yt_ready.txt, local file, 20 requests: median %.0f ms, min %.0f ms, max %.0f ms"
-              % (statistics.median(times), min(times), max(times)))
+            to_ready.append((time.monotonic() - started) * 1000)
+            # The game connects as soon as it sees the ready file.
+            sock = relay.connect()
+            recv_exact(sock, 78 + 1)
+            to_audio.append((time.monotonic() - started) * 1000)
+            sock.close()
+            # The floor, taken beside each request so both see the same load: the same
+            # stand-in with the same rule, started bare in the same prefix and waited for.
+            floor.append(spawn_and_wait(relay))
+        for name, times in (("yt_ready.txt", to_ready), ("first audio byte at the client", to_audio)):
+            print("1. request -> %s, local file, stand-ins that answer at once, 20 requests: "
+                  "median %.0f ms, min %.0f ms, max %.0f ms" % (name, statistics.median(times), min(times), max(times)))
+        print("   floor: the ffmpeg stand-in alone, CreateProcess to its end, beside each request: "
+              "median %.0f ms, min %.0f ms, max %.0f ms" % (statistics.median(floor), min(floor), max(floor)))
+        print("   the relay's own share, request -> yt_ready.txt minus the floor beside it: median %.0f ms"
+              % statistics.median(r - f for r, f in zip(to_ready, floor)))
     finally:
         finish(holder)
 
@@ -145,8 +177,6 @@ def burst_throughput():
         relay.request("http://127.0.0.1:9/big.mp3")
         relay.wait_ready()
         relay.wait_log("reached the end of the track", timeout=120)
-        relay_runs = [receive_all(relay.port, BURST_BYTES) for _ in range(3)]
-
         serve_dir = os.path.join(relay.root, "served")
         os.makedirs(serve_dir)
         shutil.copy(relay.path("yt_stream.mp3"), os.path.join(serve_dir, "stream.mp3"))
@@ -161,16 +191,25 @@ def burst_throughput():
                 break
             except OSError:
                 time.sleep(0.05)
-        http_runs = [receive_all(port, BURST_BYTES) for _ in range(3)]
+        # The two servers take turns, each going first every other round, so a change in
+        # the machine's load falls on both rather than on whichever ran second.
+        relay_runs = []
+        http_runs = []
+        for round_number in range(BURST_ROUNDS):
+            turns = [(relay.port, relay_runs), (port, http_runs)]
+            for serve_port, runs in turns if round_number % 2 == 0 else reversed(turns):
+                runs.append(receive_all(serve_port, BURST_BYTES))
 
         def mbps(runs):
             return "best %.0f MB/s, median %.0f MB/s" % (BURST_BYTES / min(runs) / 1e6,
                                                         BURST_BYTES / statistics.median(runs) / 1e6)
-        print("3. burst of a complete 50 MB stream file, 3 connections each:")
+        print("3. burst of a complete 50 MB stream file, %d connections each, taking turns:" % BURST_ROUNDS)
         print("   streamgate under Wine:   %s (%.2f s best)" % (mbps(relay_runs), min(relay_runs)))
         print("   python3 -m http.server:  %s (%.2f s best)" % (mbps(http_runs), min(http_runs)))
         print("   ratio streamgate / http.server: median %.2f, best %.2f"
               % (statistics.median(http_runs) / statistics.median(relay_runs), min(http_runs) / min(relay_runs)))
+        print("   ratio within each round, median: %.2f"
+              % statistics.median(h / r for h, r in zip(http_runs, relay_runs)))
     finally:
         if server is not None:
             server.kill()
@@ -179,9 +218,11 @@ def burst_throughput():
 
 
 def main():
-    if len(sys.argv) != 4:
+    global SPAWN_TIMER
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
     relay_harness.STREAMGATE, relay_harness.YTDLP, relay_harness.FFMPEG = sys.argv[1:4]
+    SPAWN_TIMER = os.path.abspath(sys.argv[4])
     if not os.environ.get("WINEPREFIX"):
         sys.exit("run inside scripts/test-env (WINEPREFIX is not set)")
     request_to_ready()

@@ -385,6 +385,8 @@ def ffmpeg_direct_fetch(relay, url, start=None, speed=None, user_agent=None, hea
         cmd += " -reconnect 1 -reconnect_streamed 1 -reconnect_delay_max 5"
         if start is not None and start > 0.5:
             cmd += " -seek2any 1 -ss %.3f" % start
+    if not local:
+        cmd += " -rw_timeout 10000000"
     cmd += " -protocol_whitelist %s" % ("file" if local else "http,https,httpproxy,tls,tcp,crypto")
     cmd += ' -i "%s" -vn' % url
     if not live and speed is not None and not (0.999 < speed < 1.001):

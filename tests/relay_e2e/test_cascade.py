@@ -129,7 +129,7 @@ class Clients(RelayTest):
         relay.request(VIDEO_LINK, "start=30")
         self.assertEqual(relay.wait_error(), "Server returned 403 Forbidden")
         self.assertEqual(len(relay.records("yt-dlp")), 5)
-        self.assertIn(" -live_start_index -3 -analyzeduration 1000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i ", relay.records("ffmpeg")[0]["cmdline"])
+        self.assertIn(" -live_start_index -3 -analyzeduration 1000000 -rw_timeout 10000000 -protocol_whitelist http,https,httpproxy,tls,tcp,crypto -i ", relay.records("ffmpeg")[0]["cmdline"])
         self.assertFalse(relay.log_has("falling back"))
 
 

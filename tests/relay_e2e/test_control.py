@@ -74,7 +74,8 @@ class StopAndQuit(RelayTest):
                         self.assertIn("quit signal received", relay.log_messages())
                     else:
                         relay.wait_log("stop signal received")
-                        self.assertFalse(relay.exists("yt_stop.txt"))
+                        # The log line comes just before the file is removed.
+                        relay.wait_for(lambda: not relay.exists("yt_stop.txt"), 5, "yt_stop.txt to be removed")
                         self.assertTrue(relay.running())
                     print("  %s, %s: abandoned after %.0f ms" % (name, signal_file, latency * 1000))
                     relay.close()

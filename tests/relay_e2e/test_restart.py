@@ -1,7 +1,12 @@
 """The restart monitor: end of track, early stops resumed at the right place, too many
 restarts, spent addresses re-resolved and broadcasts that end."""
 
-from relay_harness import (ANSWER_ICY, VIDEO_LINK, RelayTest, expiring_url, main, resolved, rule)
+import socket
+import subprocess
+import threading
+import time
+
+from relay_harness import (ANSWER_ICY, VIDEO_LINK, RelayTest, expiring_url, fixture, main, resolved, rule)
 
 RESET = "Connection reset by peer\n"
 
@@ -34,7 +39,7 @@ class Restarts(RelayTest):
                     relay.wait_log("ffmpeg stopped early: Connection reset by peer, picking it back up")
                     runs = relay.wait_records("ffmpeg", 2)
                     self.assertEqual(seek_of(runs[1]), seek)
-                    self.assertIn("-seek2any 1 -ss %s -protocol_whitelist " % seek, runs[1]["cmdline"])
+                    self.assertIn("-seek2any 1 -ss %s -rw_timeout 10000000 -protocol_whitelist " % seek, runs[1]["cmdline"])
                     self.assertFalse(relay.log_has("reached the end of the track"))
                 relay.close()
 
@@ -123,7 +128,10 @@ class Restarts(RelayTest):
         relay.request(VIDEO_LINK)
         relay.wait_ready()
         relay.wait_log("restarting brings no more audio, letting the stream end", timeout=60)
-        self.assertEqual(relay.read("yt_error.txt"), "The stream broke off and could not be picked back up.")
+        # The log line comes just before the game is told.
+        self.assertEqual(relay.wait_for(lambda: relay.read("yt_error.txt"), 5, "yt_error.txt"),
+                         "The stream broke off and could not be picked back up.")
+        self.assertFalse(relay.exists("yt_ready.txt"), "a stream given up is no longer ready")
         self.assertEqual(len(relay.records("yt-dlp")), 3, "two fresh addresses that gave nothing end it")
         body = relay.fetch()
         self.assertEqual(len(body), 78 + 32000, "what played is still served, then the connection ends")
@@ -145,6 +153,69 @@ class Restarts(RelayTest):
         self.assertNotIn("atempo", runs[1]["cmdline"])
         body = relay.fetch()
         self.assertEqual(len(body), 78 + 200000, "the finished broadcast ends the connection")
+
+
+
+class QuietServer:
+    """A local HTTP server that answers the first connection with `audio_bytes` of MP3 and
+    then holds it without sending anything more (0 bytes: not even the answer's head)."""
+
+    def __init__(self, audio_bytes):
+        with open(fixture("tone.mp3"), "rb") as f:
+            self.audio = f.read()[:audio_bytes]
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+            conn.recv(65536)
+            # Gone quiet: ffmpeg's reconnects are accepted and never answered.
+            if self.audio and len(self.held) == 1:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n" + self.audio)
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+class ReadTimeOut(RelayTest):
+    def test_relay_input_options_end_a_silent_input_in_the_real_ffmpeg(self):
+        # The relay's exact ffmpeg arguments for an address, taken from its run.
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request("http://127.0.0.1:9/a.mp3")
+        relay.wait_ready()
+        argv = relay.records("ffmpeg")[0]["argv"][1:]
+        relay.close()
+        # A server that goes quiet after some audio is ended by the relay's own 20 s limit
+        # on silence: ffmpeg's reconnects then stretch its read time-out to over a minute.
+        for name, audio_bytes in (("accepts and sends nothing", 0),):
+            with self.subTest(name):
+                server = QuietServer(audio_bytes)
+                args = list(argv)
+                args[args.index("-i") + 1] = "http://127.0.0.1:%d/a.mp3" % server.port
+                started = time.monotonic()
+                try:
+                    done = subprocess.run(["ffmpeg"] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE, timeout=40)
+                except subprocess.TimeoutExpired:
+                    self.fail("ffmpeg still waits on the silent input after 40 s")
+                finally:
+                    server.close()
+                took = time.monotonic() - started
+                self.assertLess(took, 30, "the relay's silence limit would have to end it")
+                print("  %s: ffmpeg ended after %.1f s, code %d, said %r"
+                      % (name, took, done.returncode, done.stderr.decode(errors="replace").strip()[-80:]))
 
 
 if __name__ == "__main__":

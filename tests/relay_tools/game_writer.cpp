@@ -1,0 +1,49 @@
+// Writes a file the way a game does with plain file calls: opened without sharing its
+// deletion, written in two parts with a pause between, then closed. Usage:
+//   relay_game_writer <path> <pause ms> <first part> <second part>
+// Each part may hold "\n" for a line break. Exit code 0 when both parts were written.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string toUtf8(const wchar_t* text) {
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(bytes > 0 ? static_cast<size_t>(bytes - 1) : 0, '\0');
+  if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
+  std::string unescaped;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\\' && i + 1 < out.size() && out[i + 1] == 'n') {
+      unescaped += '\n';
+      ++i;
+    } else {
+      unescaped += out[i];
+    }
+  }
+  return unescaped;
+}
+
+bool writePart(HANDLE file, const std::string& part) {
+  DWORD written = 0;
+  return WriteFile(file, part.data(), static_cast<DWORD>(part.size()), &written, nullptr) && written == part.size();
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!argv || count != 5) return 2;
+  HANDLE file = CreateFileW(argv[1], GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 3;
+  bool ok = writePart(file, toUtf8(argv[3]));
+  Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+  ok = ok && writePart(file, toUtf8(argv[4]));
+  CloseHandle(file);
+  LocalFree(argv);
+  return ok ? 0 : 4;
+}
