@@ -233,6 +233,55 @@ TEST_F(StreamingTest, OneStalledFileReachesNeitherTheGameNorTheOtherStreams) {
   EXPECT_EQ(dry[0].rfind("stream ran dry: emitter " + std::to_string(stalled) + ", ", 0), 0u) << dry[0];
 }
 
+// The game shuts down and starts again at once while a reader waits in a read of the old
+// session's file: the new session's streams play meanwhile, and once the read returns the
+// old reader closes the file it held and ends.
+TEST_F(StreamingTest, AReaderStalledAcrossShutdownClosesItsFileOnceTheReadReturns) {
+  const std::string wav = longPcmWav();
+  writeFile("old.wav", wav);
+  const int old = loadFile("old.wav");
+  ha_set_emitter_pos(old, 1, 0, 0);
+  ha_play(old, 1);
+  awaitStream(old, kStreamRingFrames - 2048);
+  holdReadsOfFilesForTesting("old.wav");
+  {
+    PacedDevice device;
+    for (int waited = 0; emitterDryReadsForTesting(old) == 0 && waited < 5000; ++waited) Sleep(1);
+    device.stop();
+  }
+  ASSERT_GT(emitterDryReadsForTesting(old), 0u) << "the reader never waited in the held read";
+  EXPECT_LE(millisecondsOf([] { ha_shutdown(); }), kGameCallBoundMs) << "ha_shutdown";
+
+  // A tone: the held file's alternate samples lie at the top of the band, where air
+  // absorption leaves little to hear.
+  const int fresh = loadFile(std::string(QV_SPACE_FIXTURES) + "\\tone_10s.ogg");
+  ha_play(fresh, 1);
+  awaitStream(fresh);
+  auto loudestOf = [](const Stereo& out) {
+    float loudest = 0;
+    for (float v : out.left) loudest = std::max(loudest, std::fabs(v));
+    return loudest;
+  };
+  EXPECT_GT(loudestOf(render(4096)), 0.1f) << "the new session's stream while the old read waits";
+  auto openAlone = [] {
+    HANDLE alone = CreateFileA("old.wav", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (alone == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(alone);
+    return true;
+  };
+  ASSERT_FALSE(openAlone()) << "the stalled reader should still hold the old file";
+
+  holdFileReadsForTesting(false);
+  bool closed = false;
+  for (int waited = 0; !closed && waited < 5000; waited += 10) {
+    closed = openAlone();
+    if (!closed) Sleep(10);
+  }
+  EXPECT_TRUE(closed) << "the old session's file is still open after its read returned";
+  awaitStream(fresh);
+  EXPECT_GT(loudestOf(render(4096)), 0.1f) << "the new session's stream after the old reader ended";
+}
+
 // With no stream left, the readers sleep until a stream asks for them.
 TEST_F(StreamingTest, ReadersSleepWhileNoStreamPlays) {
   writeFile("long.wav", longPcmWav());
