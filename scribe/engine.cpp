@@ -47,6 +47,9 @@ void Engine::failExport() {
         std::lock_guard lock(mutex_);
         generation_.fetch_add(1);
         pending_.store(true);
+        // A command still waiting in the slot was overtaken too: taken now, it would run
+        // under this generation and report over the -1.
+        commandSlot_ = kNone;
         resultText_ = base64Encode(messages::kCommandNotStarted);
         state_.store(kFailed);
     } catch (...) {
