@@ -186,6 +186,8 @@ void Engine::postLocked(Command command) {
             worker->thread = env_.startThread([this, worker, epoch, before] { workerMain(worker, epoch, before); });
         } catch (...) {
             liveWorkers_.fetch_sub(1);
+            // No worker to shut down: the log would point into this library after unload.
+            env_.restoreRecognizerLog();
             throw;
         }
         workerEpoch_ = epoch;

@@ -577,6 +577,16 @@ TEST_F(Session, FailedExportAbandonsTheCommandStillInTheSlot) {
     EXPECT_EQ(result(), messages::kCommandNotStarted);
 }
 
+TEST_F(Session, AWorkerThatCannotStartGivesTheRecognizerItsLogBack) {
+    // The log callback points into this library; with no worker to shut down, nothing else
+    // would take it back before the library is unloaded.
+    env.setFault({testing::Seam::ThreadStart, 1, false, testing::Fault::Fail});
+    EXPECT_EQ(engine->prepare(), -1);
+    EXPECT_EQ(engine->shutdown(), 0);
+    EXPECT_GE(env.logSilenced, 1);
+    EXPECT_EQ(env.logRestored, env.logSilenced.load());
+}
+
 TEST_F(Session, AModelFileReplacedUnderTheSameNameIsLoadedAgain) {
     prepareModel();
     ASSERT_EQ(engine->prepare(), 0);
