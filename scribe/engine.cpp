@@ -171,13 +171,11 @@ int32_t Engine::shutdown() {
         } catch (...) {
         }
     }
-    env_.restoreRecognizerLog();
     return 0;
 }
 
 void Engine::postLocked(Command command) {
     if (!worker_) {
-        env_.silenceRecognizerLog();
         auto worker = std::make_shared<Worker>();
         std::shared_ptr<Worker> before = predecessor_;
         const uint32_t epoch = workerEpoch_ + 1;
@@ -186,8 +184,6 @@ void Engine::postLocked(Command command) {
             worker->thread = env_.startThread([this, worker, epoch, before] { workerMain(worker, epoch, before); });
         } catch (...) {
             liveWorkers_.fetch_sub(1);
-            // No worker to shut down: the log would point into this library after unload.
-            env_.restoreRecognizerLog();
             throw;
         }
         workerEpoch_ = epoch;
@@ -223,12 +219,17 @@ bool Engine::postResult(uint32_t v, State state, std::string_view text, bool now
 void Engine::workerMain(const std::shared_ptr<Worker>& self, uint32_t epoch, const std::shared_ptr<Worker>& before) {
     // The microphone and the model are the previous worker's until it has ended.
     if (before) before->thread->join();
+    // Silenced and restored by the worker itself, around its every recogniser call: a
+    // worker a shutdown left in an encoder pass stays silent until it ends, and the one
+    // after it silences the log only once that one has restored it.
+    env_.silenceRecognizerLog();
     runLoop(epoch);
     try {
         env_.closeMicrophone();
         releaseResident();
     } catch (...) {
     }
+    env_.restoreRecognizerLog();
     step_.store(kNone);
     self->done.store(true);
     // The last touch of the session: once no worker is live it may be freed.

@@ -577,14 +577,23 @@ TEST_F(Session, FailedExportAbandonsTheCommandStillInTheSlot) {
     EXPECT_EQ(result(), messages::kCommandNotStarted);
 }
 
-TEST_F(Session, AWorkerThatCannotStartGivesTheRecognizerItsLogBack) {
-    // The log callback points into this library; with no worker to shut down, nothing else
-    // would take it back before the library is unloaded.
-    env.setFault({testing::Seam::ThreadStart, 1, false, testing::Fault::Fail});
-    EXPECT_EQ(engine->prepare(), -1);
+TEST_F(Session, ARecognitionAShutdownLeftStaysSilentUntilItEnds) {
+    // The recogniser's own log prints; a pass the shutdown could not stop must not start
+    // printing halfway through.
+    prepareModel();
+    env.microphoneSamples = speech(16000, 0.5f);
+    env.recognitionDeaf = true;
+    ASSERT_EQ(engine->begin(0), 0);
+    ASSERT_TRUE(waitFor(kRecording));
+    ASSERT_EQ(engine->finish(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.recognitions == 1; }));
+    env.patientJoins = false;
     EXPECT_EQ(engine->shutdown(), 0);
-    EXPECT_GE(env.logSilenced, 1);
-    EXPECT_EQ(env.logRestored, env.logSilenced.load());
+    ASSERT_TRUE(engine->hasWorkerThread());
+    EXPECT_EQ(env.logRestored, 0) << "restored while the left worker is still in the recogniser";
+    env.release = true;
+    expectWorkersEnd(*engine);
+    EXPECT_EQ(env.logRestored, 1);
 }
 
 TEST_F(Session, AModelFileReplacedUnderTheSameNameIsLoadedAgain) {
