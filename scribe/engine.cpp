@@ -47,6 +47,9 @@ void Engine::failExport() {
         std::lock_guard lock(mutex_);
         generation_.fetch_add(1);
         pending_.store(true);
+        // A command still waiting in the slot was overtaken too: taken now, it would run
+        // under this generation and report over the -1.
+        commandSlot_ = kNone;
         resultText_ = base64Encode(messages::kCommandNotStarted);
         state_.store(kFailed);
     } catch (...) {
@@ -168,13 +171,11 @@ int32_t Engine::shutdown() {
         } catch (...) {
         }
     }
-    env_.restoreRecognizerLog();
     return 0;
 }
 
 void Engine::postLocked(Command command) {
     if (!worker_) {
-        env_.silenceRecognizerLog();
         auto worker = std::make_shared<Worker>();
         std::shared_ptr<Worker> before = predecessor_;
         const uint32_t epoch = workerEpoch_ + 1;
@@ -218,12 +219,17 @@ bool Engine::postResult(uint32_t v, State state, std::string_view text, bool now
 void Engine::workerMain(const std::shared_ptr<Worker>& self, uint32_t epoch, const std::shared_ptr<Worker>& before) {
     // The microphone and the model are the previous worker's until it has ended.
     if (before) before->thread->join();
+    // Silenced and restored by the worker itself, around its every recogniser call: a
+    // worker a shutdown left in an encoder pass stays silent until it ends, and the one
+    // after it silences the log only once that one has restored it.
+    env_.silenceRecognizerLog();
     runLoop(epoch);
     try {
         env_.closeMicrophone();
         releaseResident();
     } catch (...) {
     }
+    env_.restoreRecognizerLog();
     step_.store(kNone);
     self->done.store(true);
     // The last touch of the session: once no worker is live it may be freed.

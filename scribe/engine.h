@@ -97,9 +97,6 @@ public:
     // Host thread.
     virtual HandoffRead readHandoff() = 0;
     virtual int logicalProcessors() = 0;
-    virtual void silenceRecognizerLog() = 0;
-    // Gives the recogniser its own log back, so none of its callbacks points into us.
-    virtual void restoreRecognizerLog() = 0;
     // Runs `body` on a new thread; throws when the thread cannot start.
     virtual std::unique_ptr<WorkerThread> startThread(std::function<void()> body) = 0;
 
@@ -110,6 +107,11 @@ public:
     virtual void wakeWorker() = 0;
     // Worker thread: returns on a wake or once `limit` has passed, whichever is first.
     virtual void waitForWake(std::chrono::milliseconds limit) = 0;
+
+    // Worker thread, before its first and after its last recogniser call.
+    virtual void silenceRecognizerLog() = 0;
+    // Gives the recogniser its own log back, so none of its callbacks points into us.
+    virtual void restoreRecognizerLog() = 0;
 
     // Worker thread. Each long step compares `generation` with `v` after every block and
     // gives up when a newer command was posted. Empty text on success, else the message.

@@ -557,6 +557,45 @@ TEST_F(Session, FailedHandoffReadEndsARecordingNobodyWaitsFor) {
     EXPECT_EQ(result(), messages::kCommandNotStarted);
 }
 
+TEST_F(Session, FailedExportAbandonsTheCommandStillInTheSlot) {
+    // The worker is held in a verify the cancel cannot stop, so the begin waits in the slot
+    // when the prepare after it fails: the -1 is the newest word, and the microphone the
+    // begin asked for is not opened under it.
+    env.setFault({testing::Seam::ModelCheck, 1, true, testing::Fault::Proceed});
+    ASSERT_EQ(engine->verify(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.stalls == 1; }));
+    ASSERT_EQ(engine->cancel(), 0);
+    ASSERT_EQ(engine->begin(1), 0);
+    env.handoffFails = true;
+    EXPECT_EQ(engine->prepare(), -1);
+    env.release = true;
+    ASSERT_TRUE(waitUntil([&] { return env.checksEnded == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(env.opens, 0);
+    EXPECT_FALSE(env.stream);
+    EXPECT_EQ(engine->state(), kFailed);
+    EXPECT_EQ(result(), messages::kCommandNotStarted);
+}
+
+TEST_F(Session, ARecognitionAShutdownLeftStaysSilentUntilItEnds) {
+    // The recogniser's own log prints; a pass the shutdown could not stop must not start
+    // printing halfway through.
+    prepareModel();
+    env.microphoneSamples = speech(16000, 0.5f);
+    env.recognitionDeaf = true;
+    ASSERT_EQ(engine->begin(0), 0);
+    ASSERT_TRUE(waitFor(kRecording));
+    ASSERT_EQ(engine->finish(), 0);
+    ASSERT_TRUE(waitUntil([&] { return env.recognitions == 1; }));
+    env.patientJoins = false;
+    EXPECT_EQ(engine->shutdown(), 0);
+    ASSERT_TRUE(engine->hasWorkerThread());
+    EXPECT_EQ(env.logRestored, 0) << "restored while the left worker is still in the recogniser";
+    env.release = true;
+    expectWorkersEnd(*engine);
+    EXPECT_EQ(env.logRestored, 1);
+}
+
 TEST_F(Session, AModelFileReplacedUnderTheSameNameIsLoadedAgain) {
     prepareModel();
     ASSERT_EQ(engine->prepare(), 0);
@@ -771,16 +810,23 @@ TEST(Interleavings, AFinishedStepNeverOverwritesANewerState) {
                     ASSERT_TRUE(eventually([&] { return !bench.engine->hasWorkerThread(); }))
                         << bench.engine->describe();
                 } else {
-                    if (verifies) ASSERT_EQ(game.settle({kDone, kFailed}), kDone);
+                    if (verifies) {
+                        ASSERT_EQ(game.settle({kDone, kFailed}), kDone);
+                    }
                     game.quiet();
                 }
                 EXPECT_EQ(bench.engine->state(), verifies ? kDone : kIdle);
                 EXPECT_EQ(game.result(), verifies ? "verified" : "");
                 const bool modelGone = newer == Unload || newer == Shutdown || newer == UnloadThenVerify;
                 const bool prepareAbandoned = step.reach == Prepare || step.reach == PrepareOtherModel;
-                if (modelGone || prepareAbandoned) EXPECT_EQ(bench.engine->loaded(), 0);
-                else if (outcome != Fault::Throw) EXPECT_EQ(bench.engine->loaded(), 1);
-                if (modelGone) EXPECT_FALSE(env.model) << "the model was released";
+                if (modelGone || prepareAbandoned) {
+                    EXPECT_EQ(bench.engine->loaded(), 0);
+                } else if (outcome != Fault::Throw) {
+                    EXPECT_EQ(bench.engine->loaded(), 1);
+                }
+                if (modelGone) {
+                    EXPECT_FALSE(env.model) << "the model was released";
+                }
                 EXPECT_FALSE(env.stream) << "the microphone is closed";
             }
         }
@@ -845,7 +891,9 @@ TEST(LastReference, TheSessionFreedOnItsOwnWorkerNeverWaitsOnItself) {
             drop(false);
         }
         ASSERT_TRUE(eventually([&] { return session.load() == nullptr; })) << "the session was never freed";
-        if (c.shutdownLeavesIt) EXPECT_TRUE(freedOnAWorker) << "the worker let go last";
+        if (c.shutdownLeavesIt) {
+            EXPECT_TRUE(freedOnAWorker) << "the worker let go last";
+        }
         env.threadDropsReference = nullptr;
     }
 }
