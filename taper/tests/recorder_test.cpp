@@ -464,6 +464,30 @@ TEST(Recorder, EndsByItselfAfterMoreThanFourHours) {
   EXPECT_EQ(headerData, static_cast<std::uint32_t>(frames * 4));
 }
 
+// Above about 74.5 kHz the data chunk fills its 32-bit size before the time limit: the
+// recording then ends there as finished, with a header that counts every frame, and the
+// whole file still fits a disk whose files end at 4 GiB - 1 bytes (FAT32, USB sticks).
+TEST(Recorder, EndsAtTheLargestFileTheHeaderAndTheDiskCanHold) {
+  for (std::uint32_t rate : {96000u, 192000u}) {
+    SCOPED_TRACE(rate);
+    testing::CountingSink counting;
+    counting.largestFile = 0xFFFFFFFFull;
+    Session s({rate, 2, SampleKind::Int16}, false, &counting);
+    s.source.idleAdvanceMs = 1000;
+    EXPECT_EQ(s.runFor(-1), StopReason::SizeLimit);
+    EXPECT_FALSE(s.writer.failed());
+    EXPECT_LT(s.nowMs(), 14400.0 * 1000) << "ended by its size, before the time limit";
+    const std::uint64_t frames = s.writer.total();
+    EXPECT_EQ(counting.size, kWavHeaderBytes + frames * kBytesPerFrame) << "no partial frame, nothing uncounted";
+    EXPECT_GE(frames * kBytesPerFrame, 0xFFFFFFFFull - kWavHeaderBytes - 2 * kBytesPerFrame) << "ended early";
+    std::uint32_t riff, data;
+    std::memcpy(&riff, counting.header + 4, 4);
+    std::memcpy(&data, counting.header + 40, 4);
+    EXPECT_EQ(data, frames * kBytesPerFrame);
+    EXPECT_EQ(riff, counting.size - 8);
+  }
+}
+
 // The voice path: captured packets and voice packets meet on the mix ring.
 
 // A stream of 480-frame packets every 10 ms, each stamped at its moment and holding

@@ -191,8 +191,11 @@ class CountingSink : public WavSink {
  public:
   std::uint64_t size = 0;
   std::uint8_t header[kWavHeaderBytes] = {};
+  // The largest file the disk can hold; bytes past it are refused. FAT32 holds 4 GiB - 1.
+  std::uint64_t largestFile = UINT64_MAX;
   std::size_t append(const void* data, std::size_t n) override {
     if (size == 0 && n >= kWavHeaderBytes) std::memcpy(header, data, kWavHeaderBytes);
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, largestFile - size));
     size += n;
     return n;
   }
