@@ -683,6 +683,36 @@ TEST(RecorderFaults, ALostDeviceIsOpenedAgainOnceOrEndsTheRecording) {
   }
 }
 
+// The default device changes to one that runs at the same rate in another layout (5.1
+// float after 16-bit stereo): the new stream's samples are read in its own format.
+TEST(RecorderFaults, AStreamOpenedAgainInAnotherLayoutIsReadInIt) {
+  for (bool voice : {false, true}) {
+    SCOPED_TRACE(voice ? "voice path" : "direct path");
+    Session s({48000, 2, SampleKind::Int16}, voice);
+    s.source.reopenWorks = true;
+    s.source.reopenFormat = CaptureFormat{48000, 6, SampleKind::Float32};
+    for (int i = 0; i < 20; ++i) s.source.script.push_back(wakeWith({constantPacket(480, 4, 4, s.at(10.0 * i))}));
+    Wake lost;
+    lost.failSizeAt = 0;
+    lost.failure = SourceCall::DeviceLost;
+    s.source.script.push_back(lost);
+    std::vector<float> surround;
+    for (int f = 0; f < 480; ++f) surround.insert(surround.end(), {0.25f, -0.5f, 1, 1, 1, 1});
+    for (int i = 0; i < 20; ++i) {
+      ScriptedPacket p{std::vector<std::uint8_t>(surround.size() * sizeof(float)), 480, 0, s.at(210.0 + 10.0 * i)};
+      std::memcpy(p.bytes.data(), surround.data(), p.bytes.size());
+      s.source.script.push_back(wakeWith({p}));
+    }
+    s.runFor(41);
+    EXPECT_EQ(s.source.reopens, 1);
+    EXPECT_EQ(s.sink.sample(199 * 48, 0), 4);
+    for (std::uint64_t f = 210 * 48; f < 410 * 48; f += 97) {
+      ASSERT_EQ(s.sink.sample(f, 0), 8191) << f;
+      ASSERT_EQ(s.sink.sample(f, 1), -16383) << f;
+    }
+  }
+}
+
 // A wake after hours (the machine slept) and a stamp far ahead: the file stops at the
 // four-hour limit, never beyond what the clock allows, and a stop asked for during the
 // fill is heard between its pieces.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "capture_source.h"
@@ -84,9 +85,11 @@ class ScriptedSource : public CaptureSource {
   int getBufferCalls = 0;
   int reopens = 0;
   bool reopenWorks = false;  // reopen() succeeds (the stream goes on with the script)
+  std::optional<CaptureFormat> reopenFormat;  // the new device's format, when it differs
 
   bool reopen() override {
     ++reopens;
+    if (reopenWorks && reopenFormat) format_ = *reopenFormat;
     return reopenWorks;
   }
 
