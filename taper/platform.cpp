@@ -31,8 +31,9 @@ namespace {
 
 SourceCall callResult(HRESULT hr) {
   if (SUCCEEDED(hr)) return SourceCall::Ok;
-  // The endpoint was removed, disabled or reconfigured: the stream never recovers.
-  if (hr == AUDCLNT_E_DEVICE_INVALIDATED) return SourceCall::DeviceLost;
+  // The endpoint was removed, disabled or reconfigured, or the audio service stopped
+  // under it: the stream never recovers, and every later call fails the same way.
+  if (hr == AUDCLNT_E_DEVICE_INVALIDATED || hr == AUDCLNT_E_SERVICE_NOT_RUNNING) return SourceCall::DeviceLost;
   return SourceCall::Failed;
 }
 

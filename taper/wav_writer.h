@@ -16,10 +16,11 @@ constexpr std::uint32_t kMaxWriteFrames = 4800;
 
 std::array<std::uint8_t, kWavHeaderBytes> wavHeader(std::uint64_t frames, std::uint32_t sampleRate);
 
-// The most frames the data chunk can count: its size and the RIFF size (data + 36) are
-// 32-bit fields. Rates above about 74.5 kHz reach it before the time limit; the recording
-// then ends there, so the header always tells the truth.
-constexpr std::uint64_t kMaxDataFrames = (0xFFFFFFFFull - 36) / kBytesPerFrame;
+// The most frames the file holds: the data size and the RIFF size (data + 36) are 32-bit
+// fields, and the whole file stays within 4 GiB - 1 bytes, the largest file FAT32 (most
+// USB sticks) can hold. Rates above about 74.5 kHz reach it before the time limit; the
+// recording then ends there as finished, so the header always tells the truth.
+constexpr std::uint64_t kMaxDataFrames = (0xFFFFFFFFull - kWavHeaderBytes) / kBytesPerFrame;
 
 // Where the bytes go: a file in the program, memory in tests.
 class WavSink {

@@ -7,7 +7,9 @@
 // QV_TAPER_TEST_THROW makes the stream fail the way nothing reported can: "packet" throws
 // from the first GetBuffer, "stop" from IAudioClient::Stop, so the tests see how an
 // unexpected failure mid-recording and while finishing ends; "lose" makes the device go
-// away once (AUDCLNT_E_DEVICE_INVALIDATED from then on, as a removed endpoint answers).
+// away once (AUDCLNT_E_DEVICE_INVALIDATED from then on, as a removed endpoint answers);
+// "service" stops the audio service under the stream (AUDCLNT_E_SERVICE_NOT_RUNNING from
+// then on).
 
 #include <windows.h>
 #include <audioclient.h>
@@ -59,6 +61,7 @@ class CaptureClientProxy final : public IAudioCaptureClient {
     static bool lostOnce = false;
     if (!lost_ && !lostOnce && throwAt("lose") && ++calls > 50) lost_ = lostOnce = true;
     if (lost_) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (throwAt("service") && ++calls > 50) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     return inner_->GetNextPacketSize(frames);
   }
 

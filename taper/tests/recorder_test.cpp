@@ -464,6 +464,30 @@ TEST(Recorder, EndsByItselfAfterMoreThanFourHours) {
   EXPECT_EQ(headerData, static_cast<std::uint32_t>(frames * 4));
 }
 
+// Above about 74.5 kHz the data chunk fills its 32-bit size before the time limit: the
+// recording then ends there as finished, with a header that counts every frame, and the
+// whole file still fits a disk whose files end at 4 GiB - 1 bytes (FAT32, USB sticks).
+TEST(Recorder, EndsAtTheLargestFileTheHeaderAndTheDiskCanHold) {
+  for (std::uint32_t rate : {96000u, 192000u}) {
+    SCOPED_TRACE(rate);
+    testing::CountingSink counting;
+    counting.largestFile = 0xFFFFFFFFull;
+    Session s({rate, 2, SampleKind::Int16}, false, &counting);
+    s.source.idleAdvanceMs = 1000;
+    EXPECT_EQ(s.runFor(-1), StopReason::SizeLimit);
+    EXPECT_FALSE(s.writer.failed());
+    EXPECT_LT(s.nowMs(), 14400.0 * 1000) << "ended by its size, before the time limit";
+    const std::uint64_t frames = s.writer.total();
+    EXPECT_EQ(counting.size, kWavHeaderBytes + frames * kBytesPerFrame) << "no partial frame, nothing uncounted";
+    EXPECT_GE(frames * kBytesPerFrame, 0xFFFFFFFFull - kWavHeaderBytes - 2 * kBytesPerFrame) << "ended early";
+    std::uint32_t riff, data;
+    std::memcpy(&riff, counting.header + 4, 4);
+    std::memcpy(&data, counting.header + 40, 4);
+    EXPECT_EQ(data, frames * kBytesPerFrame);
+    EXPECT_EQ(riff, counting.size - 8);
+  }
+}
+
 // The voice path: captured packets and voice packets meet on the mix ring.
 
 // A stream of 480-frame packets every 10 ms, each stamped at its moment and holding
@@ -656,6 +680,36 @@ TEST(RecorderFaults, ALostDeviceIsOpenedAgainOnceOrEndsTheRecording) {
     EXPECT_EQ(s.sink.sample(810 * 48 - 1, 0), 0);
     EXPECT_EQ(s.sink.sample(810 * 48, 0), 5) << "the new stream's sound at its time";
     EXPECT_EQ(s.sink.sample(1010 * 48 - 1, 0), 5);
+  }
+}
+
+// The default device changes to one that runs at the same rate in another layout (5.1
+// float after 16-bit stereo): the new stream's samples are read in its own format.
+TEST(RecorderFaults, AStreamOpenedAgainInAnotherLayoutIsReadInIt) {
+  for (bool voice : {false, true}) {
+    SCOPED_TRACE(voice ? "voice path" : "direct path");
+    Session s({48000, 2, SampleKind::Int16}, voice);
+    s.source.reopenWorks = true;
+    s.source.reopenFormat = CaptureFormat{48000, 6, SampleKind::Float32};
+    for (int i = 0; i < 20; ++i) s.source.script.push_back(wakeWith({constantPacket(480, 4, 4, s.at(10.0 * i))}));
+    Wake lost;
+    lost.failSizeAt = 0;
+    lost.failure = SourceCall::DeviceLost;
+    s.source.script.push_back(lost);
+    std::vector<float> surround;
+    for (int f = 0; f < 480; ++f) surround.insert(surround.end(), {0.25f, -0.5f, 1, 1, 1, 1});
+    for (int i = 0; i < 20; ++i) {
+      ScriptedPacket p{std::vector<std::uint8_t>(surround.size() * sizeof(float)), 480, 0, s.at(210.0 + 10.0 * i)};
+      std::memcpy(p.bytes.data(), surround.data(), p.bytes.size());
+      s.source.script.push_back(wakeWith({p}));
+    }
+    s.runFor(41);
+    EXPECT_EQ(s.source.reopens, 1);
+    EXPECT_EQ(s.sink.sample(199 * 48, 0), 4);
+    for (std::uint64_t f = 210 * 48; f < 410 * 48; f += 97) {
+      ASSERT_EQ(s.sink.sample(f, 0), 8191) << f;
+      ASSERT_EQ(s.sink.sample(f, 1), -16383) << f;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "capture_source.h"
@@ -84,9 +85,11 @@ class ScriptedSource : public CaptureSource {
   int getBufferCalls = 0;
   int reopens = 0;
   bool reopenWorks = false;  // reopen() succeeds (the stream goes on with the script)
+  std::optional<CaptureFormat> reopenFormat;  // the new device's format, when it differs
 
   bool reopen() override {
     ++reopens;
+    if (reopenWorks && reopenFormat) format_ = *reopenFormat;
     return reopenWorks;
   }
 
@@ -191,8 +194,11 @@ class CountingSink : public WavSink {
  public:
   std::uint64_t size = 0;
   std::uint8_t header[kWavHeaderBytes] = {};
+  // The largest file the disk can hold; bytes past it are refused. FAT32 holds 4 GiB - 1.
+  std::uint64_t largestFile = UINT64_MAX;
   std::size_t append(const void* data, std::size_t n) override {
     if (size == 0 && n >= kWavHeaderBytes) std::memcpy(header, data, kWavHeaderBytes);
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, largestFile - size));
     size += n;
     return n;
   }

@@ -273,6 +273,19 @@ class Recording(unittest.TestCase):
                         self.assertEqual(f.read(), DEVICE_LOST_MESSAGE)
                     self.assertLess(wav.frames / wav.rate, 1.9)
 
+    def test_a_stopped_audio_service_ends_the_recording_in_words(self):
+        # Every call of the stream fails from then on: the recording must not go on as
+        # hours of silence that end as if all went well.
+        report = self.run_recorder(["--stop-after", "2000"], ["game", "out.wav", "stop.txt"],
+                                   env={"QV_TAPER_TEST_THROW": "service"})
+        self.assertEqual(number(report, "recorder_exit"), 2)
+        self.assertFalse(os.path.exists(self.path("stop.txt")), "the game is left waiting on its stop file")
+        with open(self.path("out.wav.err"), "rb") as f:
+            self.assertEqual(f.read(), DEVICE_LOST_MESSAGE)
+        wav = Wav(self.path("out.wav"))
+        wav.check_complete(self)
+        self.assertLess(wav.frames / wav.rate, 1.9)
+
     def test_a_stop_file_already_there_ends_at_once(self):
         with open(self.path("stop.txt"), "w") as f:
             f.write("x")

@@ -27,10 +27,11 @@ TEST(WavHeader, SizesStayBelowFourGiBAtLongHighRateRecordings) {
       {0, 0},
       // Four hours at 48 kHz fit exactly.
       {14400ull * 48000, static_cast<std::uint32_t>(14400ull * 48000 * 4)},
-      {0x3FFFFFF6, 0xFFFFFFD8},
+      // The largest count: with its header the file is 4 GiB - 4 bytes.
+      {0x3FFFFFF4, 0xFFFFFFD0},
       // Beyond, the header keeps the largest whole-frame size instead of wrapping.
-      {0x3FFFFFF7, 0xFFFFFFD8},
-      {14400ull * 96000, 0xFFFFFFD8},
+      {0x3FFFFFF5, 0xFFFFFFD0},
+      {14400ull * 96000, 0xFFFFFFD0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames);
