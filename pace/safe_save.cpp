@@ -93,9 +93,14 @@ void SafeSave::sweepLeftovers() {
   for (std::wstring& earlier : files_.list(folder, targetName + L".qv*" + kTemporarySuffix)) {
     names.push_back(std::move(earlier));
   }
+  // A player's recording may be named like a leftover: it is the earlier file of this
+  // save, kept whole until the new one replaces it.
+  const std::wstring foldedTarget = lower(targetName);
   for (const std::wstring& name : names) {
     std::uint32_t owner = 0;
-    if (folder + name == temporary_ || !leftoverProcessId(name, targetName, &owner)) continue;
+    if (folder + name == temporary_ || lower(name) == foldedTarget || !leftoverProcessId(name, targetName, &owner)) {
+      continue;
+    }
     // This process saves one file at a time, so a file of its own id is an earlier
     // save's (or a dead process's that had the same id). A file of a running process
     // may be its save in progress; that one also holds it open, so a delete would fail.

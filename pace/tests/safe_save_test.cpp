@@ -205,9 +205,9 @@ std::vector<std::uint8_t> expectedFile() {
   return memory.bytes;
 }
 
-SystemError runSave(ScriptedFiles& fs) {
+SystemError runSave(ScriptedFiles& fs, const std::wstring& target = kTarget) {
   SafeSave save(fs);
-  SystemError error = save.begin(kTarget);
+  SystemError error = save.begin(target);
   if (error != kSystemOk) return error;
   SaveSink sink(save);
   WavPlan plan = planWav(infoEntriesFor(TagText{}), mix().size());
@@ -340,6 +340,31 @@ TEST(SafeSave, LeftoversGoOnlyOnceQuiet) {
   blind.faultError = 1;
   ASSERT_EQ(runSave(blind), kSystemOk);
   EXPECT_EQ(blind.files.count(kFolder + L"~qv77-0.part"), 1u);
+}
+
+// A player's recording named like a leftover is the earlier file of a save over it: the
+// sweep leaves it, so a save that then fails still leaves it whole.
+TEST(SafeSave, ATargetNamedLikeALeftoverStaysUntilReplaced) {
+  const std::vector<std::uint8_t> old = bytesOf("RIFF the earlier recording");
+  for (const wchar_t* name : {L"~qv77-9.part", L"~qv4242-9.part"}) {
+    for (const bool diskFills : {true, false}) {
+      SCOPED_TRACE(testing::Message() << std::string(name, name + std::wcslen(name)) << (diskFills ? ", disk full" : ""));
+      ScriptedFiles fs;
+      layOut(fs);
+      const std::wstring target = kFolder + name;
+      fs.files[target] = {old, old, 0, fs.now() - 60 * kTicksPerMinute};
+      fs.watched = target;
+      if (diskFills) {
+        fs.faultOp = Op::Write;
+        fs.faultAt = 1;
+        fs.faultError = kDiskFull;
+      }
+      EXPECT_EQ(runSave(fs, target), diskFills ? kDiskFull : kSystemOk);
+      ASSERT_EQ(fs.files.count(target), 1u);
+      EXPECT_EQ(fs.files[target].durable, diskFills ? old : expectedFile());
+      EXPECT_EQ(fs.files.count(kFolder + L"~qv77-0.part"), 0u) << "the true leftovers still go";
+    }
+  }
 }
 
 TEST(SafeSave, RenameRetriedWhileAFileIsHeld) {

@@ -117,12 +117,18 @@ TEST(PcmConversion, WideLoopsMatchThePlainLoop) {
     edges.insert(edges.end(), {at, std::nextafter(at, 2.0f), std::nextafter(at, -2.0f)});
   }
   for (const int gain : {1000, 700, 1, -1000, 0, 999999, 2147483647, -2147483647 - 1}) {
-    for (const std::size_t length : {edges.size(), edges.size() - 1, edges.size() - 5, std::size_t{7}}) {
-      SCOPED_TRACE(testing::Message() << "gain " << gain << ", " << length << " samples");
-      std::vector<std::int16_t> plain(length, 0x5a5a), wide(length, -0x5a5a);
-      convertToPcm16Plain(edges.data(), length, gain, plain.data());
-      convertToPcm16Wide(edges.data(), length, gain, wide.data());
-      ASSERT_EQ(wide, plain);
+    for (const std::size_t length : {edges.size() - 3, edges.size() - 4, edges.size() - 5, edges.size() - 8, std::size_t{7}}) {
+      // A piece may start anywhere in the mix and the output anywhere in its buffer.
+      for (const std::size_t offset : {0, 1, 3}) {
+        SCOPED_TRACE(testing::Message() << "gain " << gain << ", " << length << " samples from " << offset);
+        std::vector<std::int16_t> plain(length + offset, 0x5a5a), wide(length + offset, -0x5a5a);
+        convertToPcm16Plain(edges.data() + offset, length, gain, plain.data() + offset);
+        convertToPcm16Wide(edges.data() + offset, length, gain, wide.data() + offset);
+        ASSERT_EQ(std::vector<std::int16_t>(wide.begin() + offset, wide.end()),
+                  std::vector<std::int16_t>(plain.begin() + offset, plain.end()));
+        ASSERT_EQ(std::vector<std::int16_t>(wide.begin(), wide.begin() + offset),
+                  std::vector<std::int16_t>(offset, -0x5a5a)) << "wrote before its output";
+      }
     }
   }
 }
