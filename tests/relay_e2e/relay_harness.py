@@ -245,7 +245,9 @@ class Relay:
             if self.proc is not None and self.proc.poll() is not None and what != "exit":
                 # Its own words say why it ended; a start that fails leaves no other trace.
                 raise AssertionError("streamgate ended (code %s) while waiting for %s; log:\n%s\nWine's stderr:\n%s"
-                                     % (self.proc.returncode, what, self.read("streamgate.log"),
+                                     % (self.proc.returncode, what,
+                                        self.read("streamgate.log") or
+                                        "(none: the relay never ran; was this prefix's wineserver ended?)",
                                         self._wine_stderr_tail()))
             if time.monotonic() > deadline:
                 raise AssertionError("timed out after %.1f s waiting for %s; log:\n%s"
