@@ -243,12 +243,23 @@ class Relay:
             if value:
                 return value
             if self.proc is not None and self.proc.poll() is not None and what != "exit":
-                raise AssertionError("streamgate ended (code %s) while waiting for %s"
-                                     % (self.proc.returncode, what))
+                # Its own words say why it ended; a start that fails leaves no other trace.
+                raise AssertionError("streamgate ended (code %s) while waiting for %s; log:\n%s\nWine's stderr:\n%s"
+                                     % (self.proc.returncode, what,
+                                        self.read("streamgate.log") or
+                                        "(none: the relay never ran; was this prefix's wineserver ended?)",
+                                        self._wine_stderr_tail()))
             if time.monotonic() > deadline:
                 raise AssertionError("timed out after %.1f s waiting for %s; log:\n%s"
                                      % (timeout, what, self.read("streamgate.log")))
             time.sleep(0.05)
+
+    def _wine_stderr_tail(self, limit=4000):
+        try:
+            with open(os.path.join(self.root, "wine-stderr.txt"), "rb") as f:
+                return f.read()[-limit:].decode("utf-8", "replace")
+        except OSError:
+            return "(none)"
 
     def log_messages(self):
         """Log lines without their time stamps (the two heading lines have none)."""
