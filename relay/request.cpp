@@ -30,11 +30,12 @@ bool isPlayableLink(std::string_view link) {
 
 Request parseRequest(std::string_view text, TextPartConverter toUtf8) {
     Request request;
-    // Notepad and many editors begin a UTF-8 file with a byte-order mark; it is no part of the link.
-    constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-    if (startsWith(text, kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
     std::vector<std::string> lines = splitLines(text);
     if (lines.empty()) return request;
+    // Notepad and many editors begin a UTF-8 file with a byte-order mark; it is no part of the
+    // link. Taken off the first line once the CRs are gone, so a CR before it changes nothing.
+    constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    if (startsWith(lines[0], kUtf8Bom)) lines[0].erase(0, kUtf8Bom.size());
     request.link = trimBlanks(lines[0]);
     std::string localName;
     std::string cookieName;
