@@ -20,6 +20,11 @@ namespace {
 constexpr DWORD kTickMs = 500;
 // No command line takes more than 32,767 characters, so no playable request is longer.
 constexpr size_t kRequestLimitBytes = 64 * 1024;
+// After a stream that played is stopped, the listener gets this long to see it stop and
+// end its client before the next stream is ready: the next stream's file takes the same
+// name, and under Wine a deleted file's name stays while a handle to it is open, so a
+// client left reading would be sent the next stream's bytes from its old offset.
+constexpr DWORD kAfterPlayingStopPauseMs = 200;
 
 // Ends the current stream: not ready, children ended, stream file and ready file gone.
 void stopCurrentStream(RelayState& relay) {
@@ -67,7 +72,9 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     const bool local = !request.localName.empty();
     logLine("new request: %s, from %.1f seconds at %.2fx%s", local ? request.localName.c_str() : request.link.c_str(),
             request.start, request.speed, request.cookieName.empty() ? "" : ", with cookies");
+    const bool wasPlaying = relay.streamReady.load();
     stopCurrentStream(relay);
+    if (wasPlaying) Sleep(kAfterPlayingStopPauseMs);
     // A failure's reason must come from this request's own tool runs, never from an
     // earlier request's (a local file runs no yt-dlp at all).
     files.remove("yt_ytdlp_err.txt");
