@@ -189,6 +189,8 @@ TEST_F(RendererTest, ShortAndLongSoundsPlayAndEndAlike) {
     render(1024);
     EXPECT_EQ(ha_is_playing(id), 0);
     ha_play(id, 0);
+    // A streamed sound played again is silent until a reader has read its first frames.
+    if (frames > 8 * 48000) awaitStream(id);
     EXPECT_FLOAT_EQ(render(1024).left[5] * 2, sound[5]);
     ha_destroy_emitter(id);
     mixer().restartBlock();
