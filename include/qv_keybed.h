@@ -8,8 +8,11 @@
  * The driver is called on a short-lived thread of the library, and the game's thread
  * waits at most 500 ms for one driver call, so a driver that hangs does not freeze
  * the game: see QV_KEYBED_ERROR_NOT_ANSWERING. While a call that has not answered runs,
- * every device call returns at once. hm_close makes at most two driver calls; hm_open
- * at most six (it first closes a device whose close failed, and closes the device
+ * every device call returns at once. The device count and name reads are driver calls
+ * too: while one has not answered, hm_device_count and hm_list_devices give 0,
+ * hm_still_there 0, and hm_open fails with QV_KEYBED_ERROR_NOT_ANSWERING, opening
+ * nothing. hm_close makes at most two driver calls; hm_open at most eight (the count,
+ * the name, and it first closes a device whose close failed, and closes the device
  * again when its start fails), so a driver slow in each of them holds it longer.
  *
  * Order of calls: hm_device_count or hm_list_devices (names in the device list
@@ -79,7 +82,8 @@
 extern "C" {
 #endif
 
-/* The number of MIDI input devices; 0 when there are none. Game's thread. */
+/* The number of MIDI input devices; 0 when there are none or the driver does not
+   answer within 500 ms. Game's thread. */
 int32_t QV_CALL hm_device_count(void) QV_NOEXCEPT;
 
 /* Writes QV_KEYBED_DEVICE_LIST_FILE; returns the device count, 0 when the file

@@ -33,7 +33,16 @@ std::string MidiInput::storedName(const std::string& productName) {
   return productName.substr(0, kDeviceNameChars - 1);
 }
 
-int MidiInput::deviceCount() { return static_cast<int>(devices_.count()); }
+int MidiInput::deviceCount() {
+  const std::uint32_t count = devices_.count();
+  // A driver that does not answer lists nothing rather than a count the game would loop to.
+  if (count == kDeviceNotAnswering) {
+    countUnanswered_ = true;
+    return 0;
+  }
+  countUnanswered_ = false;
+  return static_cast<int>(count);
+}
 
 int MidiInput::listDevices() {
   const auto folder = devices_.tempFolder();
@@ -60,7 +69,7 @@ int MidiInput::open(int index) {
   }
   const int count = deviceCount();
   if (count < 1) {
-    lastError_ = kLastErrorNoDevices;
+    lastError_ = countUnanswered_ ? kDeviceNotAnswering : kLastErrorNoDevices;
     return 0;
   }
   if (index < 0 || index >= count) index = 0;
@@ -75,7 +84,8 @@ int MidiInput::open(int index) {
   const std::uint32_t opened = devices_.open(static_cast<std::uint32_t>(index));
   if (opened != kMmSuccess && opened != kDeviceNotAnswering) {
     devices_.releaseLibrary();
-    lastError_ = opened;
+    // Refused before the driver because a name read has not answered: nothing is open.
+    lastError_ = opened == kDriverBusy ? kDeviceNotAnswering : opened;
     return 0;
   }
   deviceHeld_ = true;

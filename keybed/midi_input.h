@@ -54,6 +54,8 @@ class MidiInput {
   // closing the device and opening it again, which a driver slower than the bound would
   // never let succeed.
   bool openUnanswered_ = false;
+  // The last device count did not answer: a failed open says so rather than "no devices".
+  bool countUnanswered_ = false;
   int openedIndex_ = -1;
   std::string deviceName_;
   std::uint32_t lastError_ = 0;

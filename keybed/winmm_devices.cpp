@@ -14,14 +14,6 @@ void CALLBACK midiInputCallback(HMIDIIN, UINT message, DWORD_PTR, DWORD_PTR para
   moduleQueue().push(packed, static_cast<std::uint32_t>(param2));
 }
 
-std::uint32_t WinmmDevices::count() { return midiInGetNumDevs(); }
-
-std::optional<std::string> WinmmDevices::productName(std::uint32_t index) {
-  MIDIINCAPSA caps = {};
-  if (midiInGetDevCapsA(index, &caps, sizeof caps) != MMSYSERR_NOERROR) return std::nullopt;
-  return std::string(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
-}
-
 namespace {
 
 // The longest the game's thread waits for the driver in one device call. A healthy
@@ -47,17 +39,43 @@ DWORD WINAPI runDriverCall(void* parameter) {
     case DriverCall::Kind::close:
       call.result = midiInClose(call.handle);
       break;
+    case DriverCall::Kind::count:
+      call.devices = midiInGetNumDevs();
+      break;
+    case DriverCall::Kind::caps:
+      call.result = midiInGetDevCapsA(call.index, &call.caps, sizeof call.caps);
+      break;
   }
+  if (call.library) FreeLibraryAndExitThread(call.library, 0);
   return 0;
 }
 
 }  // namespace
 
+std::uint32_t WinmmDevices::count() {
+  const std::uint32_t result = run({DriverCall::Kind::count});
+  if (result != MMSYSERR_NOERROR) return kDeviceNotAnswering;
+  return lateCall_.devices;
+}
+
+std::optional<std::string> WinmmDevices::productName(std::uint32_t index) {
+  if (run({DriverCall::Kind::caps, index}) != MMSYSERR_NOERROR) return std::nullopt;
+  const MIDIINCAPSA& caps = lateCall_.caps;
+  return std::string(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
+}
+
 std::uint32_t WinmmDevices::run(DriverCall call) {
   if (!settleLateCall()) return kDeviceNotAnswering;
   lateCall_ = call;
+  // Taken here, inside the game's export, so the game's own reference still keeps the
+  // library mapped while the thread is being started.
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&runDriverCall),
+                     &lateCall_.library);
   HANDLE thread = CreateThread(nullptr, 0, runDriverCall, &lateCall_, 0, nullptr);
-  if (thread == nullptr) return MMSYSERR_NOMEM;
+  if (thread == nullptr) {
+    if (lateCall_.library) FreeLibrary(lateCall_.library);
+    return MMSYSERR_NOMEM;
+  }
   if (WaitForSingleObject(thread, kDriverCallBoundMs) != WAIT_OBJECT_0) {
     lateCallThread_ = thread;
     return kDeviceNotAnswering;
@@ -88,7 +106,11 @@ std::uint32_t WinmmDevices::takeOutcome(const DriverCall& call) {
   return call.result;
 }
 
-std::uint32_t WinmmDevices::open(std::uint32_t index) { return run({DriverCall::Kind::open, index}); }
+std::uint32_t WinmmDevices::open(std::uint32_t index) {
+  // Only a count or name read can be late here: a late device call leaves the device held.
+  if (!settleLateCall()) return kDriverBusy;
+  return run({DriverCall::Kind::open, index});
+}
 
 std::uint32_t WinmmDevices::start() {
   // An open that outlived its bound may have failed since: nothing to start.

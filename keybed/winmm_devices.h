@@ -16,20 +16,25 @@ void CALLBACK midiInputCallback(HMIDIIN device, UINT message, DWORD_PTR instance
 
 // One call into the MIDI driver, run on a thread of its own.
 struct DriverCall {
-  enum class Kind { open, start, stop, close };
+  enum class Kind { open, start, stop, close, count, caps };
   Kind kind = Kind::open;
   UINT index = 0;
   HMIDIIN handle = nullptr;
   MMRESULT result = MMSYSERR_NOERROR;
+  UINT devices = 0;          // count
+  MIDIINCAPSA caps = {};     // caps
+  // The thread's own reference to this library, given back as the thread ends, so that a
+  // call outliving the game's FreeLibrary returns into mapped code.
+  HMODULE library = nullptr;
 };
 
 // Each device call runs on a short-lived thread while the game's thread waits for it at
 // most kDriverCallBoundMs: a driver that hangs must not freeze the game. A call that outlives the
 // bound finishes in the background; until it has, every device call answers
 // kDeviceNotAnswering without touching the driver, and its outcome is taken by the next
-// call after it. The threads run in mapped code however the game unloads: the library's
-// hold on itself (holdLibrary) spans every driver call, since it is taken before the open
-// and a call that did not answer leaves the device held.
+// call after it. The device count and name reads are driver calls too. The threads run in
+// mapped code however the game unloads: each holds its own reference to the library and
+// gives it back as it ends (FreeLibraryAndExitThread).
 class WinmmDevices final : public MidiDevices {
  public:
   std::uint32_t count() override;

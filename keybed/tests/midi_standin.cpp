@@ -19,7 +19,7 @@ namespace {
 // Any non-null value: the library only hands it back.
 const HMIDIIN kHandle = reinterpret_cast<HMIDIIN>(static_cast<UINT_PTR>(0x4B42));
 
-enum Call { kOpen, kStart, kStop, kClose, kCalls };
+enum Call { kOpen, kStart, kStop, kClose, kCount, kCaps, kCalls };
 
 struct Device {
   UINT count = 1;
@@ -62,9 +62,16 @@ bool scriptedFailure(Call call, MMRESULT* result) {
 
 }  // namespace
 
-STANDIN_EXPORT UINT WINAPI midiInGetNumDevs() { return device.count; }
+// A count that "fails" lists no device: the platform's call has no error to give.
+STANDIN_EXPORT UINT WINAPI midiInGetNumDevs() {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (scriptedFailure(kCount, &result)) return 0;
+  return device.count;
+}
 
 STANDIN_EXPORT MMRESULT WINAPI midiInGetDevCapsA(UINT_PTR index, LPMIDIINCAPSA caps, UINT size) {
+  MMRESULT result = MMSYSERR_NOERROR;
+  if (scriptedFailure(kCaps, &result)) return result;
   if (index >= device.count) return MMSYSERR_BADDEVICEID;
   if (caps == nullptr || size < sizeof(MIDIINCAPSA)) return MMSYSERR_INVALPARAM;
   std::memset(caps, 0, sizeof(MIDIINCAPSA));
@@ -133,14 +140,14 @@ STANDIN_EXPORT void standin_midi_reset(UINT count) {
 }
 
 // The use `nth` (from 1, counted since the last reset) of call 0 open, 1 start, 2 stop,
-// 3 close returns `code`.
+// 3 close, 4 device count (then 0 devices), 5 capabilities returns `code`.
 STANDIN_EXPORT void standin_midi_fail(int call, int nth, UINT code) {
   device.failingCall = call;
   device.failNth = nth;
   device.failureCode = code;
 }
 
-// The use `nth` of call 0..3 waits, from its start, until standin_midi_release.
+// The use `nth` of call 0..5 waits, from its start, until standin_midi_release.
 STANDIN_EXPORT void standin_midi_stall(int call, int nth) {
   ResetEvent(stallReleased);
   device.stallingCall = call;
@@ -156,7 +163,7 @@ STANDIN_EXPORT int standin_midi_stalled() { return stalledCalls; }
 // The id of the thread that last entered a stall; 0 when none has.
 STANDIN_EXPORT DWORD standin_midi_stalled_thread() { return stalledThread; }
 
-// How many times call 0..3 was made since the last reset.
+// How many times call 0..5 was made since the last reset.
 STANDIN_EXPORT int standin_midi_uses(int call) { return call >= 0 && call < kCalls ? device.uses[call] : -1; }
 
 // 1 while a device is open (opened and not yet closed), 2 when it is also started.

@@ -15,8 +15,9 @@
 namespace {
 
 constexpr wchar_t kScriptedModuleName[] = L"qv_keybed_scripted.dll";
-constexpr int kCallOpen = 0, kCallStart = 1, kCallStop = 2, kCallClose = 3;
-constexpr const char* kCallNames[] = {"open", "start", "stop", "close"};
+constexpr int kCallOpen = 0, kCallStart = 1, kCallStop = 2, kCallClose = 3, kCallCount = 4, kCallCaps = 5;
+constexpr int kCalls = 6;
+constexpr const char* kCallNames[] = {"open", "start", "stop", "close", "count", "caps"};
 constexpr UINT kScriptedError = 0x44;
 constexpr int kNotAnswering = -1;
 // No export here keeps the game's thread longer than this: the stand-in answers at once
@@ -276,17 +277,17 @@ TEST_F(KeybedUnload, ADriverCallThatEndsAfterTheGamesFreeLibraryReturnsIntoMappe
       stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
       ASSERT_NE(stalledThread, nullptr);
 
-      int usesBefore[4];
-      for (int c = 0; c < 4; ++c) usesBefore[c] = standin.uses(c);
+      int usesBefore[kCalls];
+      for (int c = 0; c < kCalls; ++c) usesBefore[c] = standin.uses(c);
       EXPECT_EQ(clock([&] { return game.open(0); }), 0);
       EXPECT_EQ(game.lastError(), kNotAnswering);
       clock([&] { game.close(); return 0; });
       EXPECT_EQ(game.lastError(), kNotAnswering);
       EXPECT_EQ(game.isOpen(), 1);
       EXPECT_EQ(game.stillThere(), 0);
-      EXPECT_EQ(game.deviceCount(), 1);
+      EXPECT_EQ(game.deviceCount(), 0) << "a count while the driver hangs lists nothing";
       EXPECT_EQ(game.poll(), 0);
-      for (int c = 0; c < 4; ++c) {
+      for (int c = 0; c < kCalls; ++c) {
         EXPECT_EQ(standin.uses(c), usesBefore[c]) << kCallNames[c] << " reached the driver while a call ran";
       }
       game.unload();
@@ -306,6 +307,98 @@ TEST_F(KeybedUnload, ADriverCallThatEndsAfterTheGamesFreeLibraryReturnsIntoMappe
     reloaded.unload();
     EXPECT_FALSE(scriptedLibraryMapped());
     EXPECT_LE(clock.longestMs, kGameCallLimitMs);
+  }
+}
+
+// The device count and the name reads reach the driver too: each failing, and then
+// stalling, at its Nth use in the game's usual sequence (list, open, still there, close),
+// N = 1, 2, ... until clean. No export waits past its bound, a read that did not answer
+// makes the open fail with "not answering" and opens nothing, the late read's thread
+// returns into mapped code after the game's FreeLibrary, and afterwards the device opens.
+TEST_F(KeybedUnload, DeviceCountAndNameReadsFailingOrStallingAtTheirNthUse) {
+  int (*listDevices)() = nullptr;
+  for (const bool stalls : {false, true}) {
+    for (const int call : {kCallCount, kCallCaps}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(kCallNames[call]) + (stalls ? " stalls" : " fails") + " at use " +
+                     std::to_string(nth));
+        standin.reset(1);
+        if (stalls) {
+          standin.stall(call, nth);
+        } else {
+          standin.fail(call, nth, kScriptedError);
+        }
+        GameThreadClock clock(standin);
+        HANDLE stalledThread = nullptr;
+        int listed, opened, errorAfterOpen, stillThere;
+        {
+          Keybed game;
+          ASSERT_NE(game.module, nullptr);
+          listDevices = bind<int (*)()>(game.module, "hm_list_devices");
+          listed = clock([&] { return listDevices(); });
+          opened = clock([&] { return game.open(0); });
+          errorAfterOpen = game.lastError();
+          stillThere = clock([&] { return game.stillThere(); });
+          if (standin.stalledThread() != 0) stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
+          clock([&] { game.close(); return 0; });
+          game.unload();
+        }
+        const bool misbehaved = standin.uses(call) >= nth;
+        EXPECT_LE(clock.longestMs, kGameCallLimitMs) << "a call of the game's thread waited on the driver";
+        if (stalls && misbehaved) {
+          ASSERT_NE(stalledThread, nullptr) << "the read did not stall";
+          ASSERT_TRUE(scriptedLibraryMapped()) << "unmapped while a driver call runs in it";
+        }
+        standin.reset(1);  // the script ends here: what follows is the game recovering
+        standin.release();
+        if (stalledThread) {
+          EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+          CloseHandle(stalledThread);
+        }
+        // What a late read leaves is settled by the next load's calls; then the device opens.
+        Keybed reloaded;
+        for (int attempt = 0; attempt < 100 && reloaded.isOpen(); ++attempt) {
+          Sleep(20);
+          clock([&] { reloaded.close(); return 0; });
+        }
+        EXPECT_EQ(clock([&] { return reloaded.open(0); }), 1);
+        clock([&] { reloaded.close(); return 0; });
+        EXPECT_EQ(reloaded.isOpen(), 0);
+        EXPECT_EQ(standin.state(), 0) << "the device outlived the scenario";
+        reloaded.unload();
+        for (int wait = 0; wait < 250 && scriptedLibraryMapped(); ++wait) Sleep(20);
+        EXPECT_FALSE(scriptedLibraryMapped()) << "a driver call's thread kept its hold on the library";
+        EXPECT_LE(clock.longestMs, kGameCallLimitMs) << "a call of the game's thread waited on the driver";
+
+        if (!misbehaved) {
+          EXPECT_EQ(listed, 1);
+          EXPECT_EQ(opened, 1);
+          EXPECT_EQ(stillThere, 1);
+          break;
+        }
+        // The game's sequence reads the count and a name once each in hm_list_devices
+        // (use 1), hm_open (use 2) and hm_still_there (use 3).
+        struct Expected {
+          int listed, opened, error, stillThere;
+        };
+        Expected expected;
+        if (stalls) {
+          // Once a read has not answered, nothing else reaches the driver until it ends.
+          expected = {call == kCallCount && nth == 1 ? 0 : 1, nth <= 2 ? 0 : 1, nth <= 2 ? kNotAnswering : 0, 0};
+        } else if (call == kCallCount) {
+          // A count that lists nothing: no device to list, open or find.
+          expected = {nth == 1 ? 0 : 1, nth == 2 ? 0 : 1, nth == 2 ? 1 : 0, nth == 1 ? 1 : 0};
+        } else {
+          // A name that cannot be read does not stop the open; a name stored empty at the
+          // open no longer matches, so the device reads as gone.
+          expected = {1, 1, 0, nth == 1 ? 1 : 0};
+        }
+        EXPECT_EQ(listed, expected.listed);
+        EXPECT_EQ(opened, expected.opened);
+        EXPECT_EQ(errorAfterOpen, expected.error);
+        EXPECT_EQ(stillThere, expected.stillThere);
+      }
+    }
   }
 }
 
