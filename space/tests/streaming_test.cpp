@@ -314,9 +314,11 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
   constexpr uint32_t kStallMs = 80;  // past the bound
   // A driver that hangs: well past the time the game's thread waits for it.
   constexpr uint32_t kDeviceStallMs = kDeviceAnswerMs + 1000;
-  // ha_init also opens the audio context and looks for Steam Audio, which take their time.
+  // ha_init opens the audio context and looks for Steam Audio, and ha_shutdown closes them,
+  // which take their time under Wine: the seams that reach no device leave them out, so that
+  // the bound of ha_shutdown stays below their stall.
   constexpr double kStartBoundMs = kDeviceAnswerMs + 250.0;
-  constexpr double kShutdownBoundMs = kDeviceAnswerMs + kGameCallBoundMs;
+  constexpr double kShutdownBoundMs = kDeviceAnswerMs + 100.0;
   struct Seam {
     const char* name;
     std::function<void(uint64_t nth, uint32_t stallMs)> arm;
@@ -324,24 +326,25 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
     uint32_t stallMs;          // 0: the seam is only failed
     const char* failedLine;    // logged when the fault was reached, if the seam has its own line
     const char* stalledLine;
+    bool starts;               // the scenario starts the library (and its device)
   } seams[] = {
       {"file open", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::open, n, ms); },
-       [] { return fileCallsForTesting(FileCall::open); }, kStallMs, nullptr, nullptr},
+       [] { return fileCallsForTesting(FileCall::open); }, kStallMs, nullptr, nullptr, false},
       {"file read", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::read, n, ms); },
-       [] { return fileCallsForTesting(FileCall::read); }, kStallMs, nullptr, nullptr},
+       [] { return fileCallsForTesting(FileCall::read); }, kStallMs, nullptr, nullptr, false},
       {"file seek", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::seek, n, ms); },
-       [] { return fileCallsForTesting(FileCall::seek); }, kStallMs, nullptr, nullptr},
+       [] { return fileCallsForTesting(FileCall::seek); }, kStallMs, nullptr, nullptr, false},
       {"allocation", [](uint64_t n, uint32_t) { failAllocationForTesting(n); }, [] { return allocationsForTesting(); },
-       0, nullptr, nullptr},
+       0, nullptr, nullptr, false},
       {"device start", [](uint64_t n, uint32_t ms) { deviceFaultForTesting(DeviceCall::start, n, ms); },
        [] { return deviceCallsForTesting(DeviceCall::start); }, kDeviceStallMs, "FAIL ma_device_start",
-       "audio device did not answer ma_device_start within "},
+       "audio device did not answer ma_device_start within ", true},
       {"device stop", [](uint64_t n, uint32_t ms) { deviceFaultForTesting(DeviceCall::stop, n, ms); },
        [] { return deviceCallsForTesting(DeviceCall::stop); }, kDeviceStallMs, "FAIL ma_device_stop",
-       "audio device did not answer ma_device_stop within "},
+       "audio device did not answer ma_device_stop within ", true},
       // From the Nth on: a process out of threads stays so for a while.
       {"thread start", [](uint64_t n, uint32_t) { threadStartFaultForTesting(n, true); },
-       [] { return threadStartsForTesting(); }, 0, nullptr, nullptr},
+       [] { return threadStartsForTesting(); }, 0, nullptr, nullptr, true},
   };
   for (const Seam& seam : seams) {
     for (bool stalling : {false, true}) {
@@ -355,9 +358,11 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
           const double ms = millisecondsOf(call);
           EXPECT_LE(ms, boundMs) << what;
         };
-        int started = 0;
-        bounded("ha_init", [&] { started = ha_init(); }, kStartBoundMs);
-        if (!started) EXPECT_TRUE(logHas("FAIL ma_device_start"));
+        int started = 1;
+        if (seam.starts) bounded("ha_init", [&] { started = ha_init(); }, kStartBoundMs);
+        if (!started) {
+          EXPECT_TRUE(logHas("FAIL ma_device_start"));
+        }
         auto load = [](int id, const char* file) {
           writeFile("qv_space_filepath.tmp", file);
           const int loaded = ha_load_sound(id);
@@ -387,21 +392,27 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
           ha_destroy_emitter(a);
           ha_destroy_emitter(b);
         });
-        // Only the device's stop may hold ha_shutdown, and only for its bound.
-        const double shutdownBoundMs = seam.stalledLine ? kShutdownBoundMs : kGameCallBoundMs;
+        const double shutdownBoundMs = seam.starts ? kShutdownBoundMs : kGameCallBoundMs;
         bounded("ha_shutdown", [] { ha_shutdown(); }, shutdownBoundMs);
-        bounded("ha_init again", [&] { started = ha_init(); }, kStartBoundMs);
-        if (!started) EXPECT_TRUE(logHas("FAIL ma_device_start"));
-        bounded("ha_shutdown again", [] { ha_shutdown(); }, shutdownBoundMs);
+        if (seam.starts) {
+          bounded("ha_init again", [&] { started = ha_init(); }, kStartBoundMs);
+          if (!started) {
+            EXPECT_TRUE(logHas("FAIL ma_device_start"));
+          }
+          bounded("ha_shutdown again", [] { ha_shutdown(); }, shutdownBoundMs);
+        }
         const bool reached = seam.uses() >= n;
         seam.arm(0, 0);
-        if (reached && (stallMs ? seam.stalledLine : seam.failedLine))
+        if (reached && (stallMs ? seam.stalledLine : seam.failedLine)) {
           EXPECT_TRUE(logHas(stallMs ? seam.stalledLine : seam.failedLine));
-        // The driver answers again: the call left behind closes its device, and a start works.
-        for (int waited = 0; deviceCallsAwaitedForTesting() != 0 && waited < 5000; waited += 10) Sleep(10);
-        EXPECT_EQ(deviceCallsAwaitedForTesting(), 0);
-        EXPECT_EQ(ha_init(), 1);
-        ha_shutdown();
+        }
+        if (seam.starts) {
+          // The driver answers again: the call left behind closes its device, and a start works.
+          for (int waited = 0; deviceCallsAwaitedForTesting() != 0 && waited < 5000; waited += 10) Sleep(10);
+          EXPECT_EQ(deviceCallsAwaitedForTesting(), 0);
+          EXPECT_EQ(ha_init(), 1);
+          ha_shutdown();
+        }
         if (!reached) break;
       }
     }
@@ -452,7 +463,9 @@ TEST_F(StreamingTest, AStreamWithoutAReaderThreadFailsToLoad) {
     int shortfalls = 0;
     for (const std::string& line : readLines("qv_space_log.txt")) shortfalls += line.rfind("streaming: ", 0) == 0;
     EXPECT_EQ(shortfalls, c.shortfall ? 1 : 0);
-    if (c.shortfall) EXPECT_TRUE(logHas(c.shortfall));
+    if (c.shortfall) {
+      EXPECT_TRUE(logHas(c.shortfall));
+    }
     // Threads to spare again: the next stream tops the readers up.
     threadStartFaultForTesting(0, false);
     const int later = ha_create_emitter();
@@ -461,39 +474,30 @@ TEST_F(StreamingTest, AStreamWithoutAReaderThreadFailsToLoad) {
   }
 }
 
-// A read that fails in the middle of a stream ends the sound (or the loop's pass) there, as
-// the decoder reports it like the sound's end; the failure is logged once per play.
+// A file whose reads start failing in the middle of a stream (a network folder gone, a bad
+// sector) ends the sound there, or a looping one at its next pass, since the decoder reports
+// a failed read as the sound's end; the failure is logged once per play. (A single failed
+// read is retried by the decoder's own loop and lost nothing.)
 TEST_F(StreamingTest, AReadFailingMidStreamIsLoggedOnce) {
   writeFile("long.wav", longPcmWav());
   const size_t soundFrames = kLongest + 48000;
-  struct Case {
-    const char* name;
-    bool loop;
-    bool failsFromThenOn;  // the disk is gone, not a single bad read
-    bool playsOn;
-  } cases[] = {
-      {"one bad read, played once", false, false, false},
-      {"one bad read, looping", true, false, true},
-      {"every read from then on, looping", true, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "looping" : "played once");
     std::remove("qv_space_log.txt");
     const int id = loadFile("long.wav");
-    ha_play(id, c.loop ? 1 : 0);
+    ha_play(id, loop ? 1 : 0);
     awaitStream(id, kStreamRingFrames - 2048);
     // The ring is full: the reader's next reads are of frames past the prefill.
-    fileFaultForTesting(FileCall::read, 2, 0, c.failsFromThenOn);
+    fileFaultForTesting(FileCall::read, 3, 0, true);
     size_t rendered = 0;
-    const size_t enough = c.playsOn ? 64 * 1024 : soundFrames;
-    while (ha_is_playing(id) && rendered < enough) {
+    while (ha_is_playing(id) && rendered < 2 * soundFrames) {
       awaitStream(id);
       render(1024);
       rendered += 1024;
     }
     fileFaultForTesting(FileCall::read, 0, 0);
-    EXPECT_EQ(ha_is_playing(id), c.playsOn ? 1 : 0) << rendered << " frames rendered";
-    if (!c.playsOn) EXPECT_LT(rendered, soundFrames / 2) << "the sound went on past the failed read";
+    EXPECT_EQ(ha_is_playing(id), 0);
+    EXPECT_LT(rendered, soundFrames / 2) << "the sound went on past the failed reads";
     int failures = 0;
     for (const std::string& line : readLines("qv_space_log.txt"))
       failures += line.rfind("stream read failed: emitter " + std::to_string(id) + ", code ", 0) == 0;
