@@ -23,13 +23,16 @@ constexpr size_t kDeviceCallStackBytes = 256 * 1024;
 NthUseFault deviceFaults[2];
 // Device calls the game's thread stopped waiting for that have not returned yet.
 std::atomic<int> unansweredCalls{0};
+std::atomic<uint64_t> mixingCallbacks{0};
 
 void dataCallback(ma_device* device, void* output, const void*, ma_uint32 frames) {
   if (frames == 0) return;
   state.delivering.fetch_add(1, std::memory_order_seq_cst);
   // A device left to stop on its own plays the silence the back-end cleared the buffer to.
-  if (state.liveDevice.load(std::memory_order_seq_cst) == device)
+  if (state.liveDevice.load(std::memory_order_seq_cst) == device) {
     state.mixer.deliver(static_cast<float*>(output), frames);
+    mixingCallbacks.fetch_add(1, std::memory_order_relaxed);
+  }
   state.delivering.fetch_sub(1, std::memory_order_release);
 }
 
@@ -213,5 +216,6 @@ void deviceFaultForTesting(DeviceCall call, uint64_t nth, uint32_t stallMs) {
 }
 uint64_t deviceCallsForTesting(DeviceCall call) { return deviceFaults[static_cast<int>(call)].uses(); }
 int deviceCallsAwaitedForTesting() { return unansweredCalls.load(); }
+uint64_t mixingCallbacksForTesting() { return mixingCallbacks.load(); }
 
 }  // namespace space

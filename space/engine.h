@@ -67,6 +67,8 @@ void deviceFaultForTesting(DeviceCall call, uint64_t nth, uint32_t stallMs);
 uint64_t deviceCallsForTesting(DeviceCall call);
 // Device calls that did not answer in time and have not returned yet.
 int deviceCallsAwaitedForTesting();
+// Callbacks of the real device that ran the mixer.
+uint64_t mixingCallbacksForTesting();
 // The Nth start of a thread of ours from now fails (and, with andAfter, every later one);
 // nth 0 clears it.
 void threadStartFaultForTesting(uint64_t nth, bool andAfter);
