@@ -44,6 +44,32 @@ void retireCallbacks() {
   while (state.delivering.load(std::memory_order_acquire) != 0 && GetTickCount64() < deadline) Sleep(1);
 }
 
+// The back-end's COM objects are called from the device-call thread too: it joins the
+// process's multithreaded apartment, as the back-end's own device thread does. Through the
+// context's own binding of ole32, which it loaded from System32 (the caller keeps the
+// context until the apartment is left).
+class ComApartment {
+ public:
+  ComApartment(bool realDevice, const SharedContext* shared) {
+    if (!realDevice || !shared) return;
+    const ma_context& context = shared->context;
+    using Initialize = HRESULT(WINAPI*)(void*, DWORD);
+    auto initialize = reinterpret_cast<Initialize>(reinterpret_cast<void*>(context.win32.CoInitializeEx));
+    uninitialize_ = reinterpret_cast<Uninitialize>(reinterpret_cast<void*>(context.win32.CoUninitialize));
+    joined_ = initialize && uninitialize_ && SUCCEEDED(initialize(nullptr, COINIT_MULTITHREADED));
+  }
+  ~ComApartment() {
+    if (joined_) uninitialize_();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  using Uninitialize = void(WINAPI*)();
+  Uninitialize uninitialize_ = nullptr;
+  bool joined_ = false;
+};
+
 bool startNow(OpenDevice& device) {
   if (!deviceFaults[static_cast<int>(DeviceCall::start)].survives()) return false;
   if (device.mode != DeviceMode::real) return device.mode != DeviceMode::offlineFailStart;
@@ -72,16 +98,29 @@ struct PendingCall {
 
 DWORD runCall(void* argument) {
   auto* call = static_cast<PendingCall*>(argument);
-  if (call->kind == DeviceCall::start)
-    call->started = startNow(*call->device);
-  else
-    closeNow(call->device);
-  int expected = PendingCall::running;
-  if (call->stage.compare_exchange_strong(expected, PendingCall::answered)) return 0;
-  // The game's thread went on without the answer: the device is no longer its own.
-  if (call->kind == DeviceCall::start) closeNow(call->device);
-  delete call;
-  unansweredCalls.fetch_sub(1);
+  // Once the call is answered the game's thread may close the device and the context with
+  // it: this thread keeps the context for as long as it is in COM.
+  SharedContext* context = call->device->context;
+  if (context) context->references.fetch_add(1);
+  bool abandoned = false;
+  {
+    ComApartment apartment(call->device->mode == DeviceMode::real, context);
+    if (call->kind == DeviceCall::start)
+      call->started = startNow(*call->device);
+    else
+      closeNow(call->device);
+    int expected = PendingCall::running;
+    if (!call->stage.compare_exchange_strong(expected, PendingCall::answered)) {
+      // The game's thread went on without the answer: the device is no longer its own.
+      abandoned = true;
+      if (call->kind == DeviceCall::start) closeNow(call->device);
+    }
+  }
+  releaseContext(context);
+  if (abandoned) {
+    delete call;
+    unansweredCalls.fetch_sub(1);
+  }
   return 0;
 }
 

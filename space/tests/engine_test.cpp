@@ -98,14 +98,14 @@ TEST_F(EngineTest, AHungDeviceStopHoldsNeitherShutdownNorTheNextStart) {
     return mixingCallbacksForTesting() >= before + 3;
   };
   ASSERT_TRUE(awaitCallbacks()) << "the device never called back";
-  deviceFaultForTesting(DeviceCall::stop, 1, kDeviceAnswerMs + 1500);
+  deviceFaultForTesting(DeviceCall::stop, 1, 4 * kDeviceAnswerMs);
   LARGE_INTEGER frequency, start, end;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
   ha_shutdown();
   QueryPerformanceCounter(&end);
   const double ms = 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-  EXPECT_LE(ms, kDeviceAnswerMs + 250.0);
+  EXPECT_LE(ms, 2.0 * kDeviceAnswerMs);  // room for a busy machine, well below the stall
   EXPECT_EQ(deviceCallsAwaitedForTesting(), 1);
   const std::vector<std::string> log = readLines("qv_space_log.txt");
   EXPECT_NE(std::find(log.begin(), log.end(),

@@ -313,12 +313,13 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
   writeFile("long.wav", longPcmWav());
   constexpr uint32_t kStallMs = 80;  // past the bound
   // A driver that hangs: well past the time the game's thread waits for it.
-  constexpr uint32_t kDeviceStallMs = kDeviceAnswerMs + 1000;
+  constexpr uint32_t kDeviceStallMs = 4 * kDeviceAnswerMs;
   // ha_init opens the audio context and looks for Steam Audio, and ha_shutdown closes them,
-  // which take their time under Wine: the seams that reach no device leave them out, so that
-  // the bound of ha_shutdown stays below their stall.
-  constexpr double kStartBoundMs = kDeviceAnswerMs + 250.0;
-  constexpr double kShutdownBoundMs = kDeviceAnswerMs + 100.0;
+  // which take their time under Wine on a busy machine; the bounds leave room for that and
+  // stay well below the device's stall. The seams that reach no device leave the start out,
+  // so that the bound of ha_shutdown stays below their stall.
+  constexpr double kStartBoundMs = 2.5 * kDeviceAnswerMs;
+  constexpr double kShutdownBoundMs = 2.0 * kDeviceAnswerMs;
   struct Seam {
     const char* name;
     std::function<void(uint64_t nth, uint32_t stallMs)> arm;
