@@ -165,7 +165,9 @@ void enumerateDevices() {
 
 bool openDevice(const ma_device_id* id) {
   if (!state.context || state.deviceMode == DeviceMode::offlineFailOpen) return false;
-  auto device = std::make_unique<OpenDevice>();
+  // Short of memory: the start fails as a device that does not open would, with its line.
+  std::unique_ptr<OpenDevice> device(new (std::nothrow) OpenDevice());
+  if (!device) return false;
   device->mode = state.deviceMode;
   if (device->mode == DeviceMode::real) {
     ma_device_config config = ma_device_config_init(ma_device_type_playback);
@@ -188,7 +190,8 @@ bool openDevice(const ma_device_id* id) {
 bool startDevice() {
   OpenDevice* device = state.device;
   if (!device) return false;
-  auto* call = new PendingCall{DeviceCall::start, device};
+  auto* call = new (std::nothrow) PendingCall{DeviceCall::start, device};
+  if (!call) return false;
   if (device->mode == DeviceMode::real) state.liveDevice.store(&device->device, std::memory_order_seq_cst);
   if (!awaitCall(call, "ma_device_start")) {
     retireCallbacks();
