@@ -106,6 +106,7 @@ TEST_F(EngineTest, AHungDeviceStopHoldsNeitherShutdownNorTheNextStart) {
   QueryPerformanceCounter(&end);
   const double ms = 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
   EXPECT_LE(ms, 2.0 * kDeviceAnswerMs);  // room for a busy machine, well below the stall
+  std::printf("ha_shutdown: %.1f ms with the device's stop hung for %u ms\n", ms, 4 * kDeviceAnswerMs);
   EXPECT_EQ(deviceCallsAwaitedForTesting(), 1);
   const std::vector<std::string> log = readLines("qv_space_log.txt");
   EXPECT_NE(std::find(log.begin(), log.end(),
