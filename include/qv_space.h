@@ -61,13 +61,15 @@ extern "C" {
    the device list keeps working). On a library still running (also one the game
    unloaded without ha_shutdown and loaded again: it stayed mapped) it continues that
    session: emitters stay claimed and playing. To start afresh when that may have
-   happened, call ha_shutdown first. Game's thread. */
+   happened, call ha_shutdown first. Waits at most 500 ms for the device to start: a
+   driver that does not answer by then makes it return 0. Game's thread. */
 int32_t QV_CALL ha_init(void) QV_NOEXCEPT;
 
 /* Stops the device, frees every emitter and sound, unloads Steam Audio. Nothing when
    not started. Settings (volumes, listener, reverb) are kept. Returns at once even
    while a streamed file's read is stalled: its reader closes the file when the read
-   returns. Game's thread. */
+   returns. Waits at most 500 ms for the device to stop; a driver that does not answer
+   by then is left to close the device on a thread of the library. Game's thread. */
 void QV_CALL ha_shutdown(void) QV_NOEXCEPT;
 
 /* Always 42, touching nothing: the library is loaded. Any time, game's thread. */
@@ -82,7 +84,8 @@ int32_t QV_CALL ha_get_device_name(int32_t index) QV_NOEXCEPT;
 
 /* Moves playback to device `index` of the last enumeration, emitters playing on; 1 on
    success, 0 on failure (then no device plays until a successful ha_set_device, or
-   ha_shutdown and ha_init). Game's thread. */
+   ha_shutdown and ha_init). Waits at most 500 ms each for the old device to stop and
+   the new one to start. Game's thread. */
 int32_t QV_CALL ha_set_device(int32_t index) QV_NOEXCEPT;
 
 /* Sets the master gain (1.0 at load; not clamped; 0 silences). Game's thread. */
@@ -97,7 +100,8 @@ void QV_CALL ha_destroy_emitter(int32_t id) QV_NOEXCEPT;
 
 /* Loads the sound file (WAV, FLAC, MP3, Ogg Vorbis) named in QV_SPACE_FILE_PATH_FILE
    into a claimed emitter, replacing its sound; 1 loaded, 0 failed (the emitter is then
-   without a sound; reason in the log). Not played: call ha_play. Game's thread. */
+   without a sound; reason in the log, also when no thread could be started to read a
+   sound too long to decode at load). Not played: call ha_play. Game's thread. */
 int32_t QV_CALL ha_load_sound(int32_t id) QV_NOEXCEPT;
 
 /* As ha_load_sound from `size` bytes of an encoded file in memory; the library keeps a

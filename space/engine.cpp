@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "engine_state.h"
 
@@ -42,10 +43,13 @@ int init() {
   if (!state.contextReady) {
     ma_context_config config;
     std::memset(&config, 0, sizeof config);
-    if (ma_context_init(nullptr, 0, &config, &state.context) != MA_SUCCESS) {
+    auto* context = new (std::nothrow) SharedContext;
+    if (!context || ma_context_init(nullptr, 0, &config, &context->context) != MA_SUCCESS) {
+      delete context;
       logLine("FAIL ma_context_init");
       return 0;
     }
+    state.context = context;
     state.contextReady = true;
     holdModule();
   }
@@ -94,7 +98,9 @@ void shutdown() {
   // The readers end once out of the file they read; a stalled one does not hold us here.
   state.backend.streamer.stop();
   releaseSteamAudio();
-  if (state.contextReady) ma_context_uninit(&state.context);
+  // A device still stopping on a thread of ours keeps the context until it is closed.
+  releaseContext(state.context);
+  state.context = nullptr;
   state.engineReady = false;
   state.contextReady = false;
   state.deviceList = nullptr;

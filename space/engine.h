@@ -49,12 +49,30 @@ int loadHrtf();
 void setReverb(float wet, float feedback, float damping);
 void setAirAbsorption(int enabled);
 
+// How long the game's thread waits for the audio device to start or stop. A driver's call
+// that never returns (a hung driver, a device pulled out mid-call) is then left to a thread
+// of ours, and the device to close once it returns.
+constexpr uint32_t kDeviceAnswerMs = 500;
+
 // Test seams. The offline device opens and starts without touching the audio back-end,
 // so a test drives the device callback itself through renderForTesting.
 enum class DeviceMode { real, offline, offlineFailOpen, offlineFailStart };
 void useDeviceModeForTesting(DeviceMode mode);
 void renderForTesting(float* interleaved, uint32_t frames);
 bool deviceOpenForTesting();
+// The Nth start or stop of the device from now fails (stallMs 0) or first waits stallMs and
+// then goes on; nth 0 clears it. Also for the offline device.
+enum class DeviceCall { start, stop };
+void deviceFaultForTesting(DeviceCall call, uint64_t nth, uint32_t stallMs);
+uint64_t deviceCallsForTesting(DeviceCall call);
+// Device calls that did not answer in time and have not returned yet.
+int deviceCallsAwaitedForTesting();
+// Callbacks of the real device that ran the mixer.
+uint64_t mixingCallbacksForTesting();
+// The Nth start of a thread of ours from now fails (and, with andAfter, every later one);
+// nth 0 clears it.
+void threadStartFaultForTesting(uint64_t nth, bool andAfter);
+uint64_t threadStartsForTesting();
 bool streamingThreadRunningForTesting();
 // Frames a streamed emitter's ring holds for the renderer; SIZE_MAX once the whole rest of
 // the sound is in it; 0 for an emitter that does not stream.

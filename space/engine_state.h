@@ -52,14 +52,32 @@ class Backend final : public MixerBackend {
                      ipl::AudioBuffer& out) override;
 };
 
+// The audio context, shared by the state and each device opened in it: a device whose stop
+// never returns is left to a thread of ours, and the context must outlive it there.
+struct SharedContext {
+  ma_context context;
+  std::atomic<int> references{1};
+};
+void releaseContext(SharedContext* context);
+
+// An output device and the context it was opened in; the offline device has no back-end.
+struct OpenDevice {
+  ma_device device;
+  DeviceMode mode = DeviceMode::real;
+  SharedContext* context = nullptr;  // a reference, given back when the device is closed
+};
+
 struct State {
   Backend backend;
   Mixer mixer{backend};
   bool engineReady = false;
   bool contextReady = false;
-  ma_context context;
-  ma_device device;
-  bool deviceOpen = false;
+  SharedContext* context = nullptr;
+  OpenDevice* device = nullptr;
+  // The device whose callbacks may run the mixer, and callbacks inside the check or the
+  // mixer: a device the game's thread stopped waiting for may still call back.
+  std::atomic<ma_device*> liveDevice{nullptr};
+  std::atomic<int> delivering{0};
   ma_device_info* deviceList = nullptr;
   ma_uint32 deviceCount = 0;
   HMODULE phonon = nullptr;
@@ -92,7 +110,9 @@ void releaseModule();
 void enumerateDevices();
 bool openDevice(const ma_device_id* id);
 bool startDevice();
-// Stops the device (the back-end's stop returns once no callback runs) and closes it.
+// Stops the device (the back-end's stop returns once no callback runs) and closes it. A stop
+// that does not answer within kDeviceAnswerMs is left to finish on a thread of ours; no
+// callback of that device runs the mixer from then on.
 void closeDevice();
 
 // steam_audio_binding.cpp

@@ -28,6 +28,8 @@ constexpr const char* kFilePathHandoff = "qv_space_filepath.tmp";
 constexpr uint64_t kPredecodeFrames = 8 * kSampleRate;
 constexpr uint64_t kPredecodeChunk = 16384;
 
+constexpr const char* kNoReaderLine = "load_sound fail: no thread could be started to read the stream";
+
 constexpr float kSixteenBitScale = 1.0f / 32768.0f;
 
 // Inline copies for the renderer's few-kilobyte reads rather than a call into the C
@@ -230,7 +232,8 @@ bool knownToStream(ma_decoder& decoder, const EncodedEnds& ends) {
 
 // The sound an open decoder gives: decoded whole (shared with earlier loads of the same
 // encoded bytes when `bytes` is set; the decoder and `copy` then go), or streamed from the
-// decoder (which then keeps `copy`). Throws std::bad_alloc, closing the decoder.
+// decoder (which then keeps `copy`); null when no thread can read the stream. Throws
+// std::bad_alloc. Either failure closes the decoder.
 SoundHandle soundFrom(int id, std::unique_ptr<OpenDecoder> decoder, bool streams, const uint8_t* bytes, size_t size,
                       std::unique_ptr<uint8_t[]> copy) {
   if (!streams) {
@@ -348,6 +351,10 @@ int loadSound(int id) {
     logLine("load_sound fail: out of memory");
     return 0;
   }
+  if (!s.sound) {
+    logLine(kNoReaderLine);
+    return 0;
+  }
   createEffect(id);
   return 1;
 }
@@ -375,6 +382,10 @@ int loadMemory(int id, const void* data, int size) {
     const bool streams = knownToStream(decoder->decoder, endsOf(bytes, static_cast<size_t>(size)));
     s.sound = soundFrom(id, std::move(decoder), streams, bytes, static_cast<size_t>(size), std::move(copy));
   } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  if (!s.sound) {
+    logLine("load_memory failed: no thread could be started to read the stream");
     return 0;
   }
   e.airState = 0.0f;

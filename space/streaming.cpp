@@ -8,6 +8,8 @@
 
 #include "common/unique_handle.h"
 #include "engine.h"
+#include "seams.h"
+#include "threads.h"
 
 namespace space {
 
@@ -49,12 +51,9 @@ class SrwGuard {
 struct GatedFile {
   ma_vfs_file inner = nullptr;
   std::string path;
-};
-
-struct FileFault {
-  std::atomic<uint64_t> uses{0};
-  std::atomic<uint64_t> at{0};  // 0: none
-  std::atomic<uint32_t> stallMs{0};
+  // The last read's failure, until the feed reading the file takes it: a decoder reports a
+  // failed read as the sound's end.
+  std::atomic<ma_result> readError{MA_SUCCESS};
 };
 
 struct GatedFiles {
@@ -64,7 +63,7 @@ struct GatedFiles {
   CONDITION_VARIABLE released = CONDITION_VARIABLE_INIT;
   std::atomic<bool> held{false};
   std::string heldPart;  // under lock
-  FileFault faults[3];
+  NthUseFault faults[3];
 };
 
 GatedFiles& gatedFiles();
@@ -72,16 +71,7 @@ GatedFiles& gatedFiles();
 ma_vfs* platformOf() { return &gatedFiles().platform; }
 
 // False when this use of `call` is to fail; a stall waits first and goes on.
-bool survives(FileCall call) {
-  FileFault& f = gatedFiles().faults[static_cast<int>(call)];
-  const uint64_t at = f.at.load(std::memory_order_acquire);
-  if (at == 0) return true;
-  if (f.uses.fetch_add(1) + 1 != at) return true;
-  const uint32_t stall = f.stallMs.load();
-  if (stall == 0) return false;
-  Sleep(stall);
-  return true;
-}
+bool survives(FileCall call) { return gatedFiles().faults[static_cast<int>(call)].survives(); }
 
 ma_result wrapOpened(ma_result result, ma_vfs_file inner, const char* path, ma_vfs_file* file) {
   if (result != MA_SUCCESS) return result;
@@ -125,11 +115,14 @@ ma_result gatedRead(ma_vfs*, ma_vfs_file file, void* out, size_t size, size_t* r
     while (g.held.load() && gated(file).path.find(g.heldPart) != std::string::npos)
       SleepConditionVariableSRW(&g.released, &g.lock, INFINITE, 0);
   }
-  if (!survives(FileCall::read)) {
-    if (read) *read = 0;
-    return MA_IO_ERROR;
+  ma_result result = MA_IO_ERROR;
+  if (survives(FileCall::read)) {
+    result = ma_vfs_read(platformOf(), gated(file).inner, out, size, read);
+  } else if (read) {
+    *read = 0;
   }
-  return ma_vfs_read(platformOf(), gated(file).inner, out, size, read);
+  if (result != MA_SUCCESS && result != MA_AT_END) gated(file).readError.store(result);
+  return result;
 }
 ma_result gatedWrite(ma_vfs*, ma_vfs_file file, const void* data, size_t size, size_t* written) {
   return ma_vfs_write(platformOf(), gated(file).inner, data, size, written);
@@ -161,6 +154,17 @@ GatedFiles& gatedFiles() { return gatedFilesAtLoad.files; }
 
 ma_vfs* soundFiles() { return &gatedFiles().callbacks; }
 
+namespace {
+
+// The failure of a read of the file a decoder opened through soundFiles(), since the last
+// look; MA_SUCCESS when there was none or the decoder reads memory.
+ma_result takeReadError(ma_decoder& decoder) {
+  if (decoder.data.vfs.pVFS != soundFiles() || !decoder.data.vfs.file) return MA_SUCCESS;
+  return gated(decoder.data.vfs.file).readError.exchange(MA_SUCCESS);
+}
+
+}  // namespace
+
 void holdReadsOfFilesForTesting(const std::string& pathPart) {
   GatedFiles& g = gatedFiles();
   {
@@ -184,14 +188,10 @@ void holdFileReadsForTesting(bool hold) {
   WakeAllConditionVariable(&g.released);
 }
 
-uint64_t fileCallsForTesting(FileCall call) { return gatedFiles().faults[static_cast<int>(call)].uses.load(); }
+uint64_t fileCallsForTesting(FileCall call) { return gatedFiles().faults[static_cast<int>(call)].uses(); }
 
-void fileFaultForTesting(FileCall call, uint64_t nth, uint32_t stallMs) {
-  FileFault& f = gatedFiles().faults[static_cast<int>(call)];
-  f.at.store(0);
-  f.uses.store(0);
-  f.stallMs.store(stallMs);
-  f.at.store(nth, std::memory_order_release);
+void fileFaultForTesting(FileCall call, uint64_t nth, uint32_t stallMs, bool andAfter) {
+  gatedFiles().faults[static_cast<int>(call)].arm(nth, stallMs, andAfter);
 }
 
 // ---- The readers ----
@@ -203,9 +203,8 @@ struct Streamer::Pool {
   qv::UniqueHandle stop;  // manual-reset
   std::atomic<bool> stopping{false};
   std::atomic<int> references{1};  // the streamer's, and one per running reader
-  HANDLE threads[kReaders] = {};
-  int threadCount = 0;
-  HMODULE module = nullptr;
+  qv::UniqueHandle threads[kReaders];
+  int threadCount = 0;  // host only
 
   void dropReference() {
     if (references.fetch_sub(1) != 1) return;
@@ -282,14 +281,10 @@ struct Streamer::Pool {
     }
   }
 
-  static unsigned long __stdcall main(void* pool) {
+  static DWORD main(void* pool) {
     Pool* self = static_cast<Pool*>(pool);
-    const HMODULE module = self->module;
     self->run();
     self->dropReference();
-    // The reference the host took for this thread: a game that unloads the library while a
-    // reader still waits in a stalled read keeps the code mapped until it has returned.
-    if (module) FreeLibraryAndExitThread(module, 0);
     return 0;
   }
 };
@@ -305,25 +300,11 @@ SoundHandle Streamer::attach(int emitter, std::unique_ptr<OpenDecoder> decoder, 
     auto pool = std::make_unique<Pool>();
     pool->wake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     pool->stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (pool->wake && pool->stop) {
-      for (int i = 0; i < kReaders; ++i) {
-        HMODULE self = nullptr;
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Pool::main), &self);
-        pool->module = self;
-        pool->references.fetch_add(1);
-        HANDLE thread = CreateThread(nullptr, 64 * 1024, Pool::main, pool.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                     nullptr);
-        if (!thread) {
-          pool->references.fetch_sub(1);
-          if (self) FreeLibrary(self);
-          break;
-        }
-        pool->threads[pool->threadCount++] = thread;
-      }
-    }
-    // Without readers the emitter plays silence, each block counted as a dry read.
+    if (!pool->wake || !pool->stop) return SoundHandle();
     pool_ = pool.release();
   }
+  // Without a reader the feed would play silence for good: the load fails instead.
+  if (!startReaders()) return SoundHandle();
   {
     SrwGuard guard(pool_->lock);
     pool_->feeds.push_back(feed.get());
@@ -331,16 +312,37 @@ SoundHandle Streamer::attach(int emitter, std::unique_ptr<OpenDecoder> decoder, 
   return SoundHandle(feed.release());
 }
 
+// Starts the readers a start that failed left missing; false when none runs. The count is
+// logged when it falls short, once per count.
+bool Streamer::startReaders() {
+  Pool* pool = pool_;
+  bool failed = false;
+  while (pool->threadCount < kReaders) {
+    pool->references.fetch_add(1);
+    qv::UniqueHandle thread = startThread(Pool::main, pool, 64 * 1024);
+    if (!thread) {
+      pool->references.fetch_sub(1);
+      failed = true;
+      break;
+    }
+    pool->threads[pool->threadCount++] = std::move(thread);
+  }
+  if (failed && pool->threadCount != loggedReaderCount_) {
+    loggedReaderCount_ = pool->threadCount;
+    logFormat(256, "streaming: %d of %d reader threads running, no more could be started", pool->threadCount,
+              kReaders);
+  }
+  return pool->threadCount > 0;
+}
+
 void Streamer::stop() {
   Pool* pool = pool_;
   if (!pool) return;
   pool_ = nullptr;
+  loggedReaderCount_ = -1;
   pool->stopping.store(true);
   SetEvent(pool->stop.get());
-  for (int i = 0; i < pool->threadCount; ++i) {
-    CloseHandle(pool->threads[i]);
-    pool->threads[i] = nullptr;
-  }
+  for (int i = 0; i < pool->threadCount; ++i) pool->threads[i].reset();
   pool->threadCount = 0;
   pool->dropReference();
 }
@@ -352,7 +354,7 @@ void Streamer::wake() {
 double Streamer::cpuSeconds() const {
   double seconds = 0;
   if (pool_)
-    for (int i = 0; i < pool_->threadCount; ++i) seconds += cpuSecondsOf(pool_->threads[i]);
+    for (int i = 0; i < pool_->threadCount; ++i) seconds += cpuSecondsOf(pool_->threads[i].get());
   return seconds;
 }
 
@@ -428,6 +430,7 @@ bool Feed::serve() {
     ma_decoder_seek_to_pcm_frame(&decoder_->decoder, 0);
     ring_.reset();
     framesSinceStart_ = 0;
+    failureLogged_ = false;
     ended_.store(0, std::memory_order_relaxed);
     fill(kStreamPrefillFrames);
     served_.store(request, std::memory_order_release);
@@ -449,7 +452,7 @@ void Feed::fill(size_t frames) {
     if (span == 0) return;
     if (span > frames) span = frames;
     ma_uint64 got = 0;
-    ma_decoder_read_pcm_frames(&decoder_->decoder, into, span, &got);
+    const ma_result result = ma_decoder_read_pcm_frames(&decoder_->decoder, into, span, &got);
     // A corrupt stream's NaN or infinities must not settle in a filter or the reverb.
     for (ma_uint64 i = 0; i < got; ++i)
       if (!std::isfinite(into[i])) into[i] = 0.0f;
@@ -457,15 +460,32 @@ void Feed::fill(size_t frames) {
     frames -= static_cast<size_t>(got);
     framesSinceStart_ += got;
     if (got < span) {
-      // The end of the sound: a looping one goes on from its first frame in the same ring,
-      // unless a whole pass gave nothing (an empty or unreadable stream).
-      if (loop_ && framesSinceStart_ > 0 && ma_decoder_seek_to_pcm_frame(&decoder_->decoder, 0) == MA_SUCCESS) {
-        framesSinceStart_ = 0;
-      } else {
-        ended_.store(1, std::memory_order_release);
+      // The end of the sound, or a read that failed, which the decoder reports the same way:
+      // either way a looping sound goes on from its first frame in the same ring, unless a
+      // whole pass gave nothing (an empty or unreadable stream).
+      ma_result failure = takeReadError(decoder_->decoder);
+      if (failure == MA_SUCCESS && result != MA_SUCCESS && result != MA_AT_END) failure = result;
+      if (failure != MA_SUCCESS) logFailure("read", failure);
+      if (loop_ && framesSinceStart_ > 0) {
+        const ma_result seek = ma_decoder_seek_to_pcm_frame(&decoder_->decoder, 0);
+        if (seek == MA_SUCCESS) {
+          framesSinceStart_ = 0;
+          continue;
+        }
+        logFailure("seek", seek);
       }
+      ended_.store(1, std::memory_order_release);
     }
   }
+}
+
+// A failed read or seek ends the sound early (or, in a loop, the pass): one line per play,
+// since a file that keeps failing would fail at every pass of a loop.
+void Feed::logFailure(const char* call, ma_result result) {
+  if (failureLogged_) return;
+  failureLogged_ = true;
+  logFormat(256, "stream %s failed: emitter %d, code %d, %llu frames in; the sound ends there", call, emitter_,
+            static_cast<int>(result), static_cast<unsigned long long>(framesSinceStart_));
 }
 
 // One line per dry spell, when it ends (the ring holds two blocks again and no read came

@@ -90,6 +90,7 @@ class Feed final : public PlayingSound {
   bool serve();
   void fill(size_t frames);
   void logDrySpell(bool ending);
+  void logFailure(const char* call, ma_result result);
   // Reader: how soon the renderer runs dry, in frames it asks for per block; lower is sooner.
   double urgency() const;
   bool needsWork() const;
@@ -116,6 +117,7 @@ class Feed final : public PlayingSound {
   uint32_t dryLogged_ = 0;
   uint32_t spellFrom_ = 0;
   bool inDrySpell_ = false;
+  bool failureLogged_ = false;
 };
 
 class Streamer {
@@ -125,7 +127,8 @@ class Streamer {
   Streamer& operator=(const Streamer&) = delete;
   ~Streamer();
 
-  // Host: a new feed for `emitter`, served from now on. Throws std::bad_alloc.
+  // Host: a new feed for `emitter`, served from now on; null when no reader thread runs or
+  // can be started (the decoder is then closed). Throws std::bad_alloc.
   SoundHandle attach(int emitter, std::unique_ptr<OpenDecoder> decoder, std::unique_ptr<uint8_t[]> bytes);
   // Host: the readers end as soon as they are out of the file they read; every feed must
   // have been released. Returns at once: a reader inside a stalled read ends when it returns.
@@ -140,9 +143,11 @@ class Streamer {
   friend class Feed;
   struct Pool;
   void wake();
+  bool startReaders();
   void countDryRead() { dryReads_.fetch_add(1, std::memory_order_relaxed); }
 
   Pool* pool_ = nullptr;
+  int loggedReaderCount_ = -1;
   std::atomic<uint64_t> dryReads_{0};
 };
 
@@ -155,8 +160,8 @@ void holdReadsOfFilesForTesting(const std::string& pathPart);
 void holdFileReadsForTesting(bool hold);
 enum class FileCall { open, read, seek };
 // The `nth` use of `call` from now fails (stallMs 0) or first waits stallMs and then goes
-// on; nth 0 clears it.
-void fileFaultForTesting(FileCall call, uint64_t nth, uint32_t stallMs);
+// on; with `andAfter` every later use fails too. nth 0 clears it.
+void fileFaultForTesting(FileCall call, uint64_t nth, uint32_t stallMs, bool andAfter = false);
 // Uses of `call` since the last fileFaultForTesting (counted only while a fault is set).
 uint64_t fileCallsForTesting(FileCall call);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -83,6 +84,45 @@ TEST_F(EngineTest, ShutdownClosesWhatAFailedStartAndADeviceSwitchLeftOpen) {
   EXPECT_EQ(ha_get_device_count(), 0) << "the context is closed";
   EXPECT_EQ(ha_set_device(0), 0);
   ASSERT_EQ(ha_init(), 1) << "a start after it runs every step again";
+}
+
+// The real device (the test sink through Wine's PulseAudio driver) with a stop that hangs:
+// ha_shutdown returns after its bound and the device, still running until its stop returns,
+// no longer reaches the mixer; a start right away opens a new device that plays.
+TEST_F(EngineTest, AHungDeviceStopHoldsNeitherShutdownNorTheNextStart) {
+  useDeviceModeForTesting(DeviceMode::real);
+  if (ha_init() != 1) GTEST_SKIP() << "no output device here";
+  auto awaitCallbacks = [] {
+    const uint64_t before = mixingCallbacksForTesting();
+    for (int waited = 0; mixingCallbacksForTesting() < before + 3 && waited < 5000; waited += 5) Sleep(5);
+    return mixingCallbacksForTesting() >= before + 3;
+  };
+  ASSERT_TRUE(awaitCallbacks()) << "the device never called back";
+  deviceFaultForTesting(DeviceCall::stop, 1, 4 * kDeviceAnswerMs);
+  LARGE_INTEGER frequency, start, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  ha_shutdown();
+  QueryPerformanceCounter(&end);
+  const double ms = 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+  EXPECT_LE(ms, 2.0 * kDeviceAnswerMs);  // room for a busy machine, well below the stall
+  std::printf("ha_shutdown: %.1f ms with the device's stop hung for %u ms\n", ms, 4 * kDeviceAnswerMs);
+  EXPECT_EQ(deviceCallsAwaitedForTesting(), 1);
+  const std::vector<std::string> log = readLines("qv_space_log.txt");
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "audio device did not answer ma_device_stop within 500 ms; it is closed once it does"),
+            log.end());
+  // The old device still runs (its stop has not begun) but mixes nothing: the mixer may be
+  // started again by another device at any moment.
+  const uint64_t afterShutdown = mixingCallbacksForTesting();
+  Sleep(300);
+  EXPECT_EQ(mixingCallbacksForTesting(), afterShutdown);
+  ASSERT_EQ(ha_init(), 1) << "a start while the old device is still stopping";
+  EXPECT_TRUE(awaitCallbacks()) << "the new device plays";
+  ha_shutdown();
+  for (int waited = 0; deviceCallsAwaitedForTesting() != 0 && waited < 5000; waited += 10) Sleep(10);
+  EXPECT_EQ(deviceCallsAwaitedForTesting(), 0) << "the hung stop returned and its device closed";
+  deviceFaultForTesting(DeviceCall::stop, 0, 0);
 }
 
 TEST_F(EngineTest, DeviceNamesAreWrittenWithoutLineEnd) {

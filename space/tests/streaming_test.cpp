@@ -296,41 +296,74 @@ TEST_F(StreamingTest, ReadersSleepWhileNoStreamPlays) {
   EXPECT_LT(streamingThreadCpuSecondsForTesting() - before, 0.002);
 }
 
-// The module's main scenario (a short and a streamed sound loaded from files, played, looped,
-// stopped, destroyed, shut down) with one seam misbehaving at its Nth use, N = 1, 2, ...
-// until a run the fault never reached. No call of the game's thread that reads no file of
-// its own may wait past its bound, a failed load says why in the log, and nothing hangs.
-TEST_F(StreamingTest, EachFileCallAndAllocationFailingOrStallingAtItsNthUse) {
+bool logHas(const std::string& prefix) {
+  for (const std::string& line : readLines("qv_space_log.txt"))
+    if (line.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The module's main scenario (start, a short and a streamed sound loaded from files, played,
+// looped, stopped, destroyed, shut down, started again) with one seam misbehaving at its
+// Nth use, N = 1, 2, ... until a run the fault never reached. No call of the game's thread
+// that reads no file of its own may wait past its bound (the device's start and stop past
+// theirs), a failure says so in the log, and once the seam behaves the library starts again.
+TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrStallingAtItsNthUse) {
   const std::vector<unsigned char> shortWav = floatWav(ramp(3000, 1.0f / 4096.0f));
   writeFile("short.wav", std::string(shortWav.begin(), shortWav.end()));
   writeFile("long.wav", longPcmWav());
   constexpr uint32_t kStallMs = 80;  // past the bound
+  // A driver that hangs: well past the time the game's thread waits for it.
+  constexpr uint32_t kDeviceStallMs = 4 * kDeviceAnswerMs;
+  // ha_init opens the audio context and looks for Steam Audio, and ha_shutdown closes them,
+  // which take their time under Wine on a busy machine; the bounds leave room for that and
+  // stay well below the device's stall. The seams that reach no device leave the start out,
+  // so that the bound of ha_shutdown stays below their stall.
+  constexpr double kStartBoundMs = 2.5 * kDeviceAnswerMs;
+  constexpr double kShutdownBoundMs = 2.0 * kDeviceAnswerMs;
   struct Seam {
     const char* name;
     std::function<void(uint64_t nth, uint32_t stallMs)> arm;
     std::function<uint64_t()> uses;
-    bool stalls;
+    uint32_t stallMs;          // 0: the seam is only failed
+    const char* failedLine;    // logged when the fault was reached, if the seam has its own line
+    const char* stalledLine;
+    bool starts;               // the scenario starts the library (and its device)
   } seams[] = {
       {"file open", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::open, n, ms); },
-       [] { return fileCallsForTesting(FileCall::open); }, true},
+       [] { return fileCallsForTesting(FileCall::open); }, kStallMs, nullptr, nullptr, false},
       {"file read", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::read, n, ms); },
-       [] { return fileCallsForTesting(FileCall::read); }, true},
+       [] { return fileCallsForTesting(FileCall::read); }, kStallMs, nullptr, nullptr, false},
       {"file seek", [](uint64_t n, uint32_t ms) { fileFaultForTesting(FileCall::seek, n, ms); },
-       [] { return fileCallsForTesting(FileCall::seek); }, true},
+       [] { return fileCallsForTesting(FileCall::seek); }, kStallMs, nullptr, nullptr, false},
       {"allocation", [](uint64_t n, uint32_t) { failAllocationForTesting(n); }, [] { return allocationsForTesting(); },
-       false},
+       0, nullptr, nullptr, false},
+      {"device start", [](uint64_t n, uint32_t ms) { deviceFaultForTesting(DeviceCall::start, n, ms); },
+       [] { return deviceCallsForTesting(DeviceCall::start); }, kDeviceStallMs, "FAIL ma_device_start",
+       "audio device did not answer ma_device_start within ", true},
+      {"device stop", [](uint64_t n, uint32_t ms) { deviceFaultForTesting(DeviceCall::stop, n, ms); },
+       [] { return deviceCallsForTesting(DeviceCall::stop); }, kDeviceStallMs, "FAIL ma_device_stop",
+       "audio device did not answer ma_device_stop within ", true},
+      // From the Nth on: a process out of threads stays so for a while.
+      {"thread start", [](uint64_t n, uint32_t) { threadStartFaultForTesting(n, true); },
+       [] { return threadStartsForTesting(); }, 0, nullptr, nullptr, true},
   };
   for (const Seam& seam : seams) {
-    for (uint32_t stallMs : {0u, kStallMs}) {
-      if (stallMs && !seam.stalls) continue;
+    for (bool stalling : {false, true}) {
+      if (stalling && seam.stallMs == 0) continue;
+      const uint32_t stallMs = stalling ? seam.stallMs : 0;
       for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE(::testing::Message() << seam.name << (stallMs ? " stalls" : " fails") << " at use " << n);
         std::remove("qv_space_log.txt");
         seam.arm(n, stallMs);
-        auto bounded = [](const char* what, const std::function<void()>& call) {
+        auto bounded = [](const char* what, const std::function<void()>& call, double boundMs = kGameCallBoundMs) {
           const double ms = millisecondsOf(call);
-          EXPECT_LE(ms, kGameCallBoundMs) << what;
+          EXPECT_LE(ms, boundMs) << what;
         };
+        int started = 1;
+        if (seam.starts) bounded("ha_init", [&] { started = ha_init(); }, kStartBoundMs);
+        if (!started) {
+          EXPECT_TRUE(logHas("FAIL ma_device_start"));
+        }
         auto load = [](int id, const char* file) {
           writeFile("qv_space_filepath.tmp", file);
           const int loaded = ha_load_sound(id);
@@ -360,12 +393,117 @@ TEST_F(StreamingTest, EachFileCallAndAllocationFailingOrStallingAtItsNthUse) {
           ha_destroy_emitter(a);
           ha_destroy_emitter(b);
         });
-        bounded("ha_shutdown", [] { ha_shutdown(); });
+        const double shutdownBoundMs = seam.starts ? kShutdownBoundMs : kGameCallBoundMs;
+        bounded("ha_shutdown", [] { ha_shutdown(); }, shutdownBoundMs);
+        if (seam.starts) {
+          bounded("ha_init again", [&] { started = ha_init(); }, kStartBoundMs);
+          if (!started) {
+            EXPECT_TRUE(logHas("FAIL ma_device_start"));
+          }
+          bounded("ha_shutdown again", [] { ha_shutdown(); }, shutdownBoundMs);
+        }
         const bool reached = seam.uses() >= n;
         seam.arm(0, 0);
+        if (reached && (stallMs ? seam.stalledLine : seam.failedLine)) {
+          EXPECT_TRUE(logHas(stallMs ? seam.stalledLine : seam.failedLine));
+        }
+        if (seam.starts) {
+          // The driver answers again: the call left behind closes its device, and a start works.
+          for (int waited = 0; deviceCallsAwaitedForTesting() != 0 && waited < 5000; waited += 10) Sleep(10);
+          EXPECT_EQ(deviceCallsAwaitedForTesting(), 0);
+          EXPECT_EQ(ha_init(), 1);
+          ha_shutdown();
+        }
         if (!reached) break;
       }
     }
+  }
+}
+
+// When threads cannot be started, a stream has no reader and would play silence for good:
+// its load fails and says why. With some readers running the stream plays, and the shortfall
+// is logged once.
+TEST_F(StreamingTest, AStreamWithoutAReaderThreadFailsToLoad) {
+  writeFile("long.wav", longPcmWav());
+  const std::vector<float> longSound = constant(kLongest + 1, 0.25f);
+  const std::vector<unsigned char> longBytes = floatWav(longSound);
+  struct Case {
+    uint64_t failingStart;
+    bool andAfter;
+    int loaded;
+    const char* shortfall;  // null: every reader started
+  } cases[] = {
+      {1, true, 0, "streaming: 0 of 4 reader threads running, no more could be started"},
+      {2, true, 1, "streaming: 1 of 4 reader threads running, no more could be started"},
+      {4, false, 1, "streaming: 3 of 4 reader threads running, no more could be started"},
+      {5, true, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "thread start " << c.failingStart << (c.andAfter ? " on" : " alone") << " fails");
+    std::remove("qv_space_log.txt");
+    threadStartFaultForTesting(c.failingStart, c.andAfter);
+    const int id = ha_create_emitter();
+    writeFile("qv_space_filepath.tmp", "long.wav");
+    EXPECT_EQ(ha_load_sound(id), c.loaded);
+    const std::vector<std::string> log = readLines("qv_space_log.txt");
+    if (c.loaded == 0) {
+      EXPECT_EQ(log.back(), "load_sound fail: no thread could be started to read the stream");
+      const int fromMemory = ha_create_emitter();
+      EXPECT_EQ(ha_load_memory(fromMemory, longBytes.data(), static_cast<int>(longBytes.size())), 0);
+      EXPECT_EQ(readLines("qv_space_log.txt").back(), "load_memory failed: no thread could be started to read the stream");
+      ha_play(id, 1);
+      EXPECT_EQ(ha_is_playing(id), 0) << "the game sees there is nothing to play";
+    } else {
+      ha_set_emitter_pos(id, 1, 0, 0);
+      ha_play(id, 0);
+      awaitStream(id);
+      float loudest = 0;
+      for (float v : render(2048).right) loudest = std::max(loudest, std::fabs(v));
+      EXPECT_GT(loudest, 0.4f);
+    }
+    int shortfalls = 0;
+    for (const std::string& line : readLines("qv_space_log.txt")) shortfalls += line.rfind("streaming: ", 0) == 0;
+    EXPECT_EQ(shortfalls, c.shortfall ? 1 : 0);
+    if (c.shortfall) {
+      EXPECT_TRUE(logHas(c.shortfall));
+    }
+    // Threads to spare again: the next stream tops the readers up.
+    threadStartFaultForTesting(0, false);
+    const int later = ha_create_emitter();
+    EXPECT_EQ(ha_load_sound(later), 1);
+    ha_shutdown();
+  }
+}
+
+// A file whose reads start failing in the middle of a stream (a network folder gone, a bad
+// sector) ends the sound there, or a looping one at its next pass, since the decoder reports
+// a failed read as the sound's end; the failure is logged once per play. (A single failed
+// read is retried by the decoder's own loop and lost nothing.)
+TEST_F(StreamingTest, AReadFailingMidStreamIsLoggedOnce) {
+  writeFile("long.wav", longPcmWav());
+  const size_t soundFrames = kLongest + 48000;
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "looping" : "played once");
+    std::remove("qv_space_log.txt");
+    const int id = loadFile("long.wav");
+    ha_play(id, loop ? 1 : 0);
+    awaitStream(id, kStreamRingFrames - 2048);
+    // The ring is full: the reader's next reads are of frames past the prefill.
+    fileFaultForTesting(FileCall::read, 3, 0, true);
+    size_t rendered = 0;
+    while (ha_is_playing(id) && rendered < 2 * soundFrames) {
+      awaitStream(id);
+      render(1024);
+      rendered += 1024;
+    }
+    fileFaultForTesting(FileCall::read, 0, 0);
+    EXPECT_EQ(ha_is_playing(id), 0);
+    EXPECT_LT(rendered, soundFrames / 2) << "the sound went on past the failed reads";
+    int failures = 0;
+    for (const std::string& line : readLines("qv_space_log.txt"))
+      failures += line.rfind("stream read failed: emitter " + std::to_string(id) + ", code ", 0) == 0;
+    EXPECT_EQ(failures, 1);
+    ha_destroy_emitter(id);
   }
 }
 
