@@ -144,39 +144,40 @@ struct AirFilter {
 // The filter runs the four emitters side by side, one per lane: the four blocks' next four
 // frames are turned so that each vector holds one frame of every emitter, the recurrence
 // steps through them, and they are turned back. On y / (1 - P) it is u = P u + x (P stays
-// below 0.7, so 1 - P is never small), and (1 - P) rides on the emitter's three gains. The
-// fourth frame is also taken straight from the one before the four,
-//   u3 = P^4 u + ((x0 P + x1) P + x2) P + x3,
-// so that only one multiply-add a step of four carries into the next.
+// below 0.7, so 1 - P is never small), and (1 - P) rides on the emitter's three gains.
+// Frames are taken from the last frame before the four where that shortens the chains,
+//   u1 = P^2 u + (x0 P + x1),   u3 = P^4 u + (x0 P + x1) P^2 + (x2 P + x3),
+// so that one multiply-add carries into the next four and the out-of-order core can run
+// several steps at once.
 template <bool kAir, bool kSend>
 void mixFour(const float* const (&blocks)[kMixBatch], const float (&p)[kMixBatch], float* const (&states)[kMixBatch],
              const float (&leftGain)[kMixBatch], const float (&rightGain)[kMixBatch], const float (&send)[kMixBatch],
              float* __restrict left, float* __restrict right, float* __restrict reverb) {
   __m128 gl[kMixBatch], gr[kMixBatch], gs[kMixBatch];
-  alignas(16) float lanes[kMixBatch], powers[kMixBatch], start[kMixBatch];
+  alignas(16) float lanes[kMixBatch], squares[kMixBatch], fourths[kMixBatch], start[kMixBatch];
   for (int k = 0; k < kMixBatch; ++k) {
     const float b = kAir ? 1.0f - p[k] : 1.0f;
     gl[k] = _mm_set1_ps(leftGain[k] * b);
     gr[k] = _mm_set1_ps(rightGain[k] * b);
     gs[k] = _mm_set1_ps(send[k] * b);
     lanes[k] = p[k];
-    const float p2 = p[k] * p[k];
-    powers[k] = p2 * p2;
+    squares[k] = p[k] * p[k];
+    fourths[k] = squares[k] * squares[k];
     start[k] = kAir ? *states[k] / b : 0.0f;
   }
-  const __m128 pv = _mm_load_ps(lanes), p4 = _mm_load_ps(powers);
+  const __m128 p1 = _mm_load_ps(lanes), p2 = _mm_load_ps(squares), p4 = _mm_load_ps(fourths);
   __m128 u = _mm_load_ps(start);
   const float *a = blocks[0], *b = blocks[1], *c = blocks[2], *d = blocks[3];
   for (int j = 0; j < kBlockFrames; j += 4) {
     __m128 x0 = _mm_load_ps(a + j), x1 = _mm_load_ps(b + j), x2 = _mm_load_ps(c + j), x3 = _mm_load_ps(d + j);
     if (kAir) {
       _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
-      const __m128 ahead = _mm_add_ps(
-          _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(x0, pv), x1), pv), x2), pv), x3);
-      x0 = _mm_add_ps(_mm_mul_ps(pv, u), x0);
-      x1 = _mm_add_ps(_mm_mul_ps(pv, x0), x1);
-      x2 = _mm_add_ps(_mm_mul_ps(pv, x1), x2);
-      u = _mm_add_ps(_mm_mul_ps(p4, u), ahead);
+      const __m128 first = _mm_add_ps(_mm_mul_ps(x0, p1), x1);
+      const __m128 second = _mm_add_ps(_mm_mul_ps(x2, p1), x3);
+      x0 = _mm_add_ps(_mm_mul_ps(p1, u), x0);
+      x1 = _mm_add_ps(_mm_mul_ps(p2, u), first);
+      x2 = _mm_add_ps(_mm_mul_ps(p1, x1), x2);
+      u = _mm_add_ps(_mm_mul_ps(p4, u), _mm_add_ps(_mm_mul_ps(first, p2), second));
       x3 = u;
       _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
     }
