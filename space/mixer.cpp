@@ -104,13 +104,9 @@ namespace {
 struct AirFilter {
   static constexpr int kGroups = 4;
   __m128 b, p1, p2, cross, carry[kGroups];
-  bool unscaled;
-  // With `scaled` false the input is taken as already multiplied by (1 - P), which the
-  // mixing pass folds into its gains.
-  explicit AirFilter(float p, bool scaled = true) {
+  explicit AirFilter(float p) {
     const float p2s = p * p, p3 = p2s * p, p4 = p3 * p;
-    b = _mm_set1_ps(scaled ? 1.0f - p : 1.0f);
-    unscaled = !scaled;
+    b = _mm_set1_ps(1.0f - p);
     p1 = _mm_set1_ps(p);
     p2 = _mm_set1_ps(p2s);
     cross = _mm_setr_ps(p, p2s, p3, p4);
@@ -120,7 +116,7 @@ struct AirFilter {
   static __m128 shiftLanes1(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)); }
   static __m128 shiftLanes2(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 8)); }
   __m128 scan(__m128 x) const {
-    __m128 t = unscaled ? x : _mm_mul_ps(b, x);
+    __m128 t = _mm_mul_ps(b, x);
     t = _mm_add_ps(t, _mm_mul_ps(p1, shiftLanes1(t)));
     return _mm_add_ps(t, _mm_mul_ps(p2, shiftLanes2(t)));
   }

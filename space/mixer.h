@@ -177,7 +177,8 @@ constexpr int kAllpassLength[2][2] = {{556, 441}, {579, 464}};
 // Air absorption's one-pole coefficient for a normalised distance 0..1.
 float airCoefficient(float normalisedDistance);
 // The one-pole low-pass y = P*y + (1-P)*x over a block, in place; `state` carries y across
-// blocks. The scalar reference and the vectorised version used by the renderer.
+// blocks. The scalar reference, and the vectorised version the binaural path uses (panned
+// emitters are filtered four side by side while they are mixed).
 void airAbsorbReference(float* block, int frames, float p, float& state);
 void airAbsorb(float* block, int frames, float p, float& state);
 

@@ -1,5 +1,6 @@
-// The platform-free rules: hand-off file text, the PE machine field, and the vectorised
-// air-absorption filter against its scalar reference.
+// The platform-free rules: hand-off file text, the PE machine field, the vectorised
+// air-absorption filter against its scalar reference, and the renderer's mixing of emitters
+// four at a time against each emitter filtered and heard alone.
 
 #include <gtest/gtest.h>
 
