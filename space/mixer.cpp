@@ -39,7 +39,7 @@ void pitchBlock(const float* decoded, int framesRead, float pitch, float start, 
   }
 }
 
-[[maybe_unused]] void accumulatePanned(const float* __restrict block, float leftGain, float rightGain, float* __restrict left,
+void accumulatePanned(const float* __restrict block, float leftGain, float rightGain, float* __restrict left,
                       float* __restrict right) {
   for (int j = 0; j < kBlockFrames; ++j) {
     left[j] += block[j] * leftGain;
@@ -104,13 +104,9 @@ namespace {
 struct AirFilter {
   static constexpr int kGroups = 4;
   __m128 b, p1, p2, cross, carry[kGroups];
-  bool unscaled;
-  // With `scaled` false the input is taken as already multiplied by (1 - P), which the
-  // mixing pass folds into its gains.
-  explicit AirFilter(float p, bool scaled = true) {
+  explicit AirFilter(float p) {
     const float p2s = p * p, p3 = p2s * p, p4 = p3 * p;
-    b = _mm_set1_ps(scaled ? 1.0f - p : 1.0f);
-    unscaled = !scaled;
+    b = _mm_set1_ps(1.0f - p);
     p1 = _mm_set1_ps(p);
     p2 = _mm_set1_ps(p2s);
     cross = _mm_setr_ps(p, p2s, p3, p4);
@@ -120,7 +116,7 @@ struct AirFilter {
   static __m128 shiftLanes1(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 4)); }
   static __m128 shiftLanes2(__m128 v) { return _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(v), 8)); }
   __m128 scan(__m128 x) const {
-    __m128 t = unscaled ? x : _mm_mul_ps(b, x);
+    __m128 t = _mm_mul_ps(b, x);
     t = _mm_add_ps(t, _mm_mul_ps(p1, shiftLanes1(t)));
     return _mm_add_ps(t, _mm_mul_ps(p2, shiftLanes2(t)));
   }
@@ -137,29 +133,96 @@ struct AirFilter {
   }
 };
 
-// One emitter's panned block into the mix: optionally air-filtered, optionally sent to the
-// reverb, in a single pass so the block is read once.
+// Four emitters' panned blocks into the mix in one pass, each optionally air-filtered and
+// sent to the reverb. Each bus sample is loaded and stored once for the four, and the
+// emitters are added to it in their slot order, as one at a time would.
+//
+// The filter runs the four emitters side by side, one per lane: the four blocks' next four
+// frames are turned so that each vector holds one frame of every emitter, the recurrence
+// steps through them, and they are turned back. On y / (1 - P) it is u = P u + x (P stays
+// below 0.7, so 1 - P is never small), and (1 - P) rides on the emitter's three gains.
+// Frames are taken from the last frame before the four where that shortens the chains,
+//   u1 = P^2 u + (x0 P + x1),   u3 = P^4 u + (x0 P + x1) P^2 + (x2 P + x3),
+// so that one multiply-add carries into the next four and the out-of-order core can run
+// several steps at once.
 template <bool kAir, bool kSend>
-void mixPanned(const float* __restrict block, float p, float& state, float send, float leftGain, float rightGain,
-               float* __restrict left, float* __restrict right, float* __restrict reverb) {
-  // The filter runs on y / (1 - P) (P stays below 0.7, so 1 - P is never small) and the
-  // factor (1 - P) rides on the three gains: one multiply less per sample.
-  const float b = kAir ? 1.0f - p : 1.0f;
-  const AirFilter filter(p, false);
-  __m128 y = _mm_set1_ps(kAir ? state / b : 0.0f);
-  const __m128 gl = _mm_set1_ps(leftGain * b), gr = _mm_set1_ps(rightGain * b), gs = _mm_set1_ps(send * b);
-  for (int j = 0; j < kBlockFrames; j += 16) {
-    __m128 x[AirFilter::kGroups];
-    for (int g = 0; g < AirFilter::kGroups; ++g) x[g] = _mm_load_ps(block + j + 4 * g);
-    if (kAir) filter.run(x, y);
-    for (int g = 0; g < AirFilter::kGroups; ++g) {
-      const int at = j + 4 * g;
-      _mm_store_ps(left + at, _mm_add_ps(_mm_load_ps(left + at), _mm_mul_ps(x[g], gl)));
-      _mm_store_ps(right + at, _mm_add_ps(_mm_load_ps(right + at), _mm_mul_ps(x[g], gr)));
-      if (kSend) _mm_store_ps(reverb + at, _mm_add_ps(_mm_load_ps(reverb + at), _mm_mul_ps(x[g], gs)));
+void mixFour(const float* const (&blocks)[kMixBatch], const float (&p)[kMixBatch], float* const (&states)[kMixBatch],
+             const float (&leftGain)[kMixBatch], const float (&rightGain)[kMixBatch], const float (&send)[kMixBatch],
+             float* __restrict left, float* __restrict right, float* __restrict reverb) {
+  __m128 gl[kMixBatch], gr[kMixBatch], gs[kMixBatch];
+  alignas(16) float lanes[kMixBatch], squares[kMixBatch], fourths[kMixBatch], start[kMixBatch];
+  for (int k = 0; k < kMixBatch; ++k) {
+    const float b = kAir ? 1.0f - p[k] : 1.0f;
+    gl[k] = _mm_set1_ps(leftGain[k] * b);
+    gr[k] = _mm_set1_ps(rightGain[k] * b);
+    gs[k] = _mm_set1_ps(send[k] * b);
+    lanes[k] = p[k];
+    squares[k] = p[k] * p[k];
+    fourths[k] = squares[k] * squares[k];
+    start[k] = kAir ? *states[k] / b : 0.0f;
+  }
+  const __m128 p1 = _mm_load_ps(lanes), p2 = _mm_load_ps(squares), p4 = _mm_load_ps(fourths);
+  __m128 u = _mm_load_ps(start);
+  const float *a = blocks[0], *b = blocks[1], *c = blocks[2], *d = blocks[3];
+  for (int j = 0; j < kBlockFrames; j += 4) {
+    __m128 x0 = _mm_load_ps(a + j), x1 = _mm_load_ps(b + j), x2 = _mm_load_ps(c + j), x3 = _mm_load_ps(d + j);
+    if (kAir) {
+      _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+      const __m128 first = _mm_add_ps(_mm_mul_ps(x0, p1), x1);
+      const __m128 second = _mm_add_ps(_mm_mul_ps(x2, p1), x3);
+      x0 = _mm_add_ps(_mm_mul_ps(p1, u), x0);
+      x1 = _mm_add_ps(_mm_mul_ps(p2, u), first);
+      x2 = _mm_add_ps(_mm_mul_ps(p1, x1), x2);
+      u = _mm_add_ps(_mm_mul_ps(p4, u), _mm_add_ps(_mm_mul_ps(first, p2), second));
+      x3 = u;
+      _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+    }
+    __m128 l = _mm_load_ps(left + j), r = _mm_load_ps(right + j);
+    l = _mm_add_ps(l, _mm_mul_ps(x0, gl[0]));
+    r = _mm_add_ps(r, _mm_mul_ps(x0, gr[0]));
+    l = _mm_add_ps(l, _mm_mul_ps(x1, gl[1]));
+    r = _mm_add_ps(r, _mm_mul_ps(x1, gr[1]));
+    l = _mm_add_ps(l, _mm_mul_ps(x2, gl[2]));
+    r = _mm_add_ps(r, _mm_mul_ps(x2, gr[2]));
+    l = _mm_add_ps(l, _mm_mul_ps(x3, gl[3]));
+    r = _mm_add_ps(r, _mm_mul_ps(x3, gr[3]));
+    _mm_store_ps(left + j, l);
+    _mm_store_ps(right + j, r);
+    if (kSend) {
+      __m128 s = _mm_load_ps(reverb + j);
+      s = _mm_add_ps(s, _mm_mul_ps(x0, gs[0]));
+      s = _mm_add_ps(s, _mm_mul_ps(x1, gs[1]));
+      s = _mm_add_ps(s, _mm_mul_ps(x2, gs[2]));
+      s = _mm_add_ps(s, _mm_mul_ps(x3, gs[3]));
+      _mm_store_ps(reverb + j, s);
     }
   }
-  if (kAir) state = _mm_cvtss_f32(y) * b;
+  if (kAir) {
+    _mm_store_ps(start, u);
+    for (int k = 0; k < kMixBatch; ++k) *states[k] = start[k] * (1.0f - p[k]);
+  }
+}
+
+}  // namespace
+#else
+namespace {
+
+// The same as the vectorised pass, one emitter after another.
+template <bool kAir, bool kSend>
+void mixFour(const float* const (&blocks)[kMixBatch], const float (&p)[kMixBatch], float* const (&states)[kMixBatch],
+             const float (&leftGain)[kMixBatch], const float (&rightGain)[kMixBatch], const float (&send)[kMixBatch],
+             float* left, float* right, float* reverb) {
+  float filtered[kBlockFrames];
+  for (int k = 0; k < kMixBatch; ++k) {
+    const float* block = blocks[k];
+    if (kAir) {
+      for (int j = 0; j < kBlockFrames; ++j) filtered[j] = blocks[k][j];
+      airAbsorbReference(filtered, kBlockFrames, p[k], *states[k]);
+      block = filtered;
+    }
+    accumulatePanned(block, leftGain[k], rightGain[k], left, right);
+    if (kSend) accumulateSend(block, send[k], reverb);
+  }
 }
 
 }  // namespace
@@ -263,12 +326,18 @@ void Mixer::renderBlock() {
     // mixes, from the address the renderer itself kept when it last read that emitter.
     if (slot + 1 < kMaxEmitters) prefetchFrames(emitters[slot + 1].upcoming);
     e.busy.exchange(1, std::memory_order_seq_cst);
+    bool batched = false;
     if (e.active.load(std::memory_order_seq_cst) != 0 && e.playing.load(std::memory_order_seq_cst) != 0 &&
         e.paused.load(std::memory_order_relaxed) == 0) {
-      renderEmitter(slot, e, binauralOn, hrtfHandle, lx, ly, lz, ca, sa, master, airOn, wet);
+      batched = renderEmitter(slot, e, binauralOn, hrtfHandle, lx, ly, lz, ca, sa, master, airOn, wet);
     }
-    e.busy.store(0, std::memory_order_release);
+    if (!batched) {
+      e.busy.store(0, std::memory_order_release);
+    } else if (pendingCount_ == kMixBatch) {
+      mixBatch(airOn, wet > kSilentGain);
+    }
   }
+  if (pendingCount_ > 0) mixBatch(airOn, wet > kSilentGain);
 
   if (wet > kSilentGain) runReverb(feedback, damping);
   clampInto(mixLeft_, outLeft_);
@@ -279,7 +348,7 @@ void Mixer::renderBlock() {
   blockSequence_.fetch_add(1, std::memory_order_seq_cst);
 }
 
-void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfHandle, float lx, float ly, float lz,
+bool Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfHandle, float lx, float ly, float lz,
                           float ca, float sa, float master, bool airOn, float wet) {
   const float pitch = clampPitch(e.pitch.load(std::memory_order_relaxed));
   // Back at pitch 1 the position snaps to the whole frame it stands on (at most a frame
@@ -295,37 +364,40 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
   int wanted = interpolated > passed ? interpolated : passed;
   if (wanted > kMaxReadFrames) wanted = kMaxReadFrames;
 
+  // The emitter's frames go to the next free place of the batch; it stays free if the
+  // emitter does not join.
+  float* const decoded = decodeBuffer_[pendingCount_];
   const int held = e.heldCount;
-  for (int i = 0; i < held; ++i) decodeBuffer_[i] = e.heldFrames[i];
+  for (int i = 0; i < held; ++i) decoded[i] = e.heldFrames[i];
   int framesRead =
-      held + static_cast<int>(backend_.readFrames(slot, decodeBuffer_ + held, static_cast<uint64_t>(wanted - held)));
+      held + static_cast<int>(backend_.readFrames(slot, decoded + held, static_cast<uint64_t>(wanted - held)));
   if (framesRead == 0 && e.looping.load(std::memory_order_relaxed) != 0) {
     backend_.rewind(slot);
-    framesRead = static_cast<int>(backend_.readFrames(slot, decodeBuffer_, static_cast<uint64_t>(wanted)));
+    framesRead = static_cast<int>(backend_.readFrames(slot, decoded, static_cast<uint64_t>(wanted)));
   }
   e.upcoming = backend_.nextAddress(slot);
   if (framesRead <= 0) {
     e.playing.store(0, std::memory_order_seq_cst);  // the sound has ended
-    return;
+    return false;
   }
   if (framesRead > wanted) framesRead = wanted;
   if (framesRead == wanted) {
     e.readFraction = next - static_cast<float>(passed);
     e.heldCount = framesRead > passed ? framesRead - passed : 0;
-    for (int i = 0; i < e.heldCount; ++i) e.heldFrames[i] = decodeBuffer_[passed + i];
+    for (int i = 0; i < e.heldCount; ++i) e.heldFrames[i] = decoded[passed + i];
   } else {
     // The sound ran out (or its stream ran dry): what follows starts afresh at a frame.
     e.restartReading();
   }
 
   // At pitch 1 on a whole frame the interpolation is the identity, so the frames read are the block.
-  float* block = block_;
+  float* block = block_[pendingCount_];
   if (pitch == 1.0f && start == 0.0f) {
-    block = decodeBuffer_;
+    block = decoded;
     if (framesRead < kBlockFrames)
-      std::memset(decodeBuffer_ + framesRead, 0, sizeof(float) * static_cast<size_t>(kBlockFrames - framesRead));
+      std::memset(decoded + framesRead, 0, sizeof(float) * static_cast<size_t>(kBlockFrames - framesRead));
   } else {
-    pitchBlock(decodeBuffer_, framesRead, pitch, start, block_);
+    pitchBlock(decoded, framesRead, pitch, start, block);
   }
 
   const float dx = e.x.load(std::memory_order_relaxed) - lx;
@@ -336,16 +408,16 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
   const float maxDistance = e.maxDistance.load(std::memory_order_relaxed);
   float distanceGain = 1.0f;
   if (!(d <= minDistance)) {
-    if (d >= maxDistance) return;
+    if (d >= maxDistance) return false;
     distanceGain = minDistance / d;
-    if (distanceGain < kSilentGain) return;
+    if (distanceGain < kSilentGain) return false;
   }
   const int group = e.group.load(std::memory_order_relaxed);
   const float groupFactor =
       static_cast<uint32_t>(group) < kGroupCount ? groupVolume[group].load(std::memory_order_relaxed) : 1.0f;
   const float volume = e.volume.load(std::memory_order_relaxed);
   const float gain = distanceGain * volume * groupFactor * master;
-  if (!(gain >= kSilentGain)) return;
+  if (!(gain >= kSilentGain)) return false;
 
   float normalised = 0.0f;
   if (maxDistance > 0.001f) {
@@ -359,10 +431,16 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
     e.airP = airCoefficient(normalised);
   }
   const float p = airOn ? e.airP : 0.0f;
-  bool sendOn = wet > kSilentGain;
+  const bool sendOn = wet > kSilentGain;
   const float send = sendOn ? groupFactor * volume * master * wet * (0.15f + 0.85f * normalised) : 0.0f;
   const float right = dx * ca - dy * sa;
   const float front = dx * sa + dy * ca;
+  // Linear pan law on the sine of the azimuth, sin(atan2(R, S)) = R / |(R, S)|: front and
+  // back are not told apart, and a source at the listener's position is centred.
+  const float planar = std::sqrt(right * right + front * front);
+  const float q = planar > 0.0f ? right / planar : 0.0f;
+  const float leftGain = gain * (1.0f - q) * 0.5f;
+  const float rightGain = gain * (1.0f + q) * 0.5f;
 
   if (binauralOn && e.effectReady.load(std::memory_order_seq_cst) != 0) {
     if (airOn) airAbsorb(block, kBlockFrames, p, e.airState);
@@ -383,35 +461,46 @@ void Mixer::renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfH
     if (backend_.applyBinaural(slot, e.effect, params, in, out)) {
       accumulateScaled(scratchLeft_, gain, mixLeft_);
       accumulateScaled(scratchRight_, gain, mixRight_);
-      return;
+      return false;
     }
-    // The block is already filtered and sent: pan it as it is.
-    airOn = false;
-    sendOn = false;
+    // The block is already filtered and sent: pan it as it is, alone.
+    accumulatePanned(block, leftGain, rightGain, mixLeft_, mixRight_);
+    return false;
   }
 
-  // Linear pan law on the sine of the azimuth, sin(atan2(R, S)) = R / |(R, S)|: front and
-  // back are not told apart, and a source at the listener's position is centred.
-  const float planar = std::sqrt(right * right + front * front);
-  const float q = planar > 0.0f ? right / planar : 0.0f;
-  const float leftGain = gain * (1.0f - q) * 0.5f;
-  const float rightGain = gain * (1.0f + q) * 0.5f;
-#if defined(__SSE2__)
+  pending_[pendingCount_++] = {&e, block, p, leftGain, rightGain, send};
+  return true;
+}
+
+void Mixer::mixBatch(bool airOn, bool sendOn) {
+  // Places the batch does not fill mix silence through a filter of their own.
+  alignas(16) static const float silence[kBlockFrames] = {};
+  float unusedState = 0.0f;
+  const float* blocks[kMixBatch];
+  float* states[kMixBatch];
+  float p[kMixBatch], leftGain[kMixBatch], rightGain[kMixBatch], send[kMixBatch];
+  for (int k = 0; k < kMixBatch; ++k) {
+    const bool used = k < pendingCount_;
+    const PendingMix& m = pending_[k];
+    blocks[k] = used ? m.block : silence;
+    states[k] = used ? &m.emitter->airState : &unusedState;
+    p[k] = used ? m.airP : 0.0f;
+    leftGain[k] = used ? m.leftGain : 0.0f;
+    rightGain[k] = used ? m.rightGain : 0.0f;
+    send[k] = used ? m.send : 0.0f;
+  }
   if (airOn) {
     if (sendOn)
-      mixPanned<true, true>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+      mixFour<true, true>(blocks, p, states, leftGain, rightGain, send, mixLeft_, mixRight_, reverbIn_);
     else
-      mixPanned<true, false>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+      mixFour<true, false>(blocks, p, states, leftGain, rightGain, send, mixLeft_, mixRight_, reverbIn_);
   } else if (sendOn) {
-    mixPanned<false, true>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+    mixFour<false, true>(blocks, p, states, leftGain, rightGain, send, mixLeft_, mixRight_, reverbIn_);
   } else {
-    mixPanned<false, false>(block, p, e.airState, send, leftGain, rightGain, mixLeft_, mixRight_, reverbIn_);
+    mixFour<false, false>(blocks, p, states, leftGain, rightGain, send, mixLeft_, mixRight_, reverbIn_);
   }
-#else
-  if (airOn) airAbsorb(block, kBlockFrames, p, e.airState);
-  if (sendOn) accumulateSend(block, send, reverbIn_);
-  accumulatePanned(block, leftGain, rightGain, mixLeft_, mixRight_);
-#endif
+  for (int k = 0; k < pendingCount_; ++k) pending_[k].emitter->busy.store(0, std::memory_order_release);
+  pendingCount_ = 0;
 }
 
 void Mixer::runReverb(float feedback, float damping) {

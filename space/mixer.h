@@ -9,8 +9,10 @@
 // looks at the emitter and lowers it when it is done with the decoder and the effect. The
 // host clears `playing` (or `effectReady`) and then waits in waitUntilIdle() until `busy`
 // is low; both sides use sequentially consistent operations, so either the renderer saw
-// the cleared flag and skips the emitter, or the host waits for it to leave. The wait is
-// bounded by the time one emitter takes, far below one block.
+// the cleared flag and skips the emitter, or the host waits for it to leave. Panned
+// emitters are mixed four at a time, so an emitter's flag may stay raised while the
+// renderer reads the next three: the wait is bounded by the time four emitters take, far
+// below one block.
 
 #include <atomic>
 #include <cstdint>
@@ -91,6 +93,9 @@ struct ReverbChannel {
   int allpassPos[2];
 };
 
+// The renderer mixes this many panned emitters in one pass over the buses.
+constexpr int kMixBatch = 4;
+
 class Mixer {
  public:
   explicit Mixer(MixerBackend& backend);
@@ -128,16 +133,28 @@ class Mixer {
   const float* outRight() const { return outRight_; }
 
  private:
-  void renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfHandle, float lx, float ly, float lz,
+  // One panned emitter's block waiting to be mixed with the next ones, its gains and filter.
+  struct PendingMix {
+    Emitter* emitter;
+    const float* block;
+    float airP, leftGain, rightGain, send;
+  };
+  // True when the emitter joined the batch: it stays busy until mixBatch() has mixed it.
+  bool renderEmitter(int slot, Emitter& e, bool binauralOn, ipl::Hrtf hrtfHandle, float lx, float ly, float lz,
                      float ca, float sa, float master, bool airOn, float wet);
+  // Mixes the batch into the buses and lets its emitters go.
+  void mixBatch(bool airOn, bool sendOn);
   void runReverb(float feedback, float damping);
 
   MixerBackend& backend_;
   int readPos_ = kBlockFrames;
   std::atomic<uint32_t> blockSequence_{0};  // odd while a block renders
 
-  alignas(16) float decodeBuffer_[kMaxReadFrames + 4];
-  alignas(16) float block_[kBlockFrames];
+  // A batch's emitters each keep the frames they read (and their pitched block) until it is mixed.
+  alignas(16) float decodeBuffer_[kMixBatch][kMaxReadFrames + 4];
+  alignas(16) float block_[kMixBatch][kBlockFrames];
+  PendingMix pending_[kMixBatch];
+  int pendingCount_ = 0;
   // The buses one emitter's pass reads and writes together are not 4 KB apart: loads and
   // stores at addresses equal modulo 4096 would stall on false store-forwarding.
   alignas(64) float mixLeft_[kBlockFrames];
@@ -160,7 +177,8 @@ constexpr int kAllpassLength[2][2] = {{556, 441}, {579, 464}};
 // Air absorption's one-pole coefficient for a normalised distance 0..1.
 float airCoefficient(float normalisedDistance);
 // The one-pole low-pass y = P*y + (1-P)*x over a block, in place; `state` carries y across
-// blocks. The scalar reference and the vectorised version used by the renderer.
+// blocks. The scalar reference, and the vectorised version the binaural path uses (panned
+// emitters are filtered four side by side while they are mixed).
 void airAbsorbReference(float* block, int frames, float p, float& state);
 void airAbsorb(float* block, int frames, float p, float& state);
 

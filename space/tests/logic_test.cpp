@@ -1,5 +1,6 @@
-// The platform-free rules: hand-off file text, the PE machine field, and the vectorised
-// air-absorption filter against its scalar reference.
+// The platform-free rules: hand-off file text, the PE machine field, the vectorised
+// air-absorption filter against its scalar reference, and the renderer's mixing of emitters
+// four at a time against each emitter filtered and heard alone.
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,152 @@ TEST(Pitch, BackAtOneTheSoundIsNotDulled) {
       EXPECT_NEAR(levelDb(*mixer, 8), expected, 0.1);
     }
   }
+}
+
+// A different sound in every slot (a sine of the slot's own frequency under a little
+// noise), for ever; the frames handed out are kept, so a test can filter them itself.
+class VoicesBackend : public MixerBackend {
+ public:
+  uint64_t readFrames(int slot, float* out, uint64_t frames) override {
+    std::vector<float>& given = given_[slot];
+    for (uint64_t i = 0; i < frames; ++i) {
+      const double at = static_cast<double>(given.size());
+      const uint32_t noise = static_cast<uint32_t>(given.size() * 2654435761u + static_cast<uint32_t>(slot) * 40503u);
+      out[i] = static_cast<float>(0.4 * std::sin(at * 0.01 * (slot + 1)) + 0.1 * ((noise >> 8) / 16777216.0 - 0.5));
+      given.push_back(out[i]);
+    }
+    return frames;
+  }
+  void rewind(int) override {}
+  bool applyBinaural(int, ipl::BinauralEffect, ipl::BinauralEffectParams&, ipl::AudioBuffer&,
+                     ipl::AudioBuffer&) override {
+    return false;
+  }
+  const std::vector<float>& given(int slot) const { return given_[slot]; }
+
+ private:
+  std::vector<float> given_[kMaxEmitters];
+};
+
+// The level, in dB below full scale, of the largest difference between two renderings.
+double worstDifferenceDb(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst > 0 ? 20.0 * std::log10(worst) : -400.0;
+}
+
+// Emitters at every place of the four-at-a-time mix, and in a last batch left part-filled:
+// each must be heard as the serial filter gives its own frames, with its own gains and its
+// own filter memory from block to block. Straight ahead within their minimum distance,
+// each has a gain of its volume on both sides and an air filter set by its distance.
+TEST(Mixing, EmittersMixedTogetherEachSoundAsTheSerialFilterGivesThem) {
+  const int slotsOf[] = {0, 2, 3, 5, 6, 9, 10, 11, 40};
+  for (int count : {1, 3, 4, 5, 9}) {
+    for (bool air : {false, true}) {
+      SCOPED_TRACE(testing::Message() << count << " emitters, air absorption " << air);
+      VoicesBackend backend;
+      auto mixer = std::make_unique<Mixer>(backend);
+      mixer->groupVolume[0] = 1.0f;
+      mixer->masterVolume = 0.25f;
+      mixer->airAbsorption = air ? 1 : 0;
+      for (int i = 0; i < count; ++i) {
+        Emitter& e = mixer->emitters[slotsOf[i]];
+        e.y = 5.0f * static_cast<float>(i) + 1.0f;  // a different filter each
+        e.minDistance = 100.0f;
+        e.maxDistance = 50.0f;
+        e.volume = 0.3f + 0.1f * static_cast<float>(i);
+        e.active = e.playing = 1;
+      }
+      constexpr int kBlocks = 3;
+      std::vector<double> left, right;
+      for (int b = 0; b < kBlocks; ++b) {
+        mixer->renderBlock();
+        left.insert(left.end(), mixer->outLeft(), mixer->outLeft() + kBlockFrames);
+        right.insert(right.end(), mixer->outRight(), mixer->outRight() + kBlockFrames);
+      }
+      std::vector<double> expected(left.size(), 0.0);
+      for (int i = 0; i < count; ++i) {
+        // The renderer reads a frame ahead at pitch 1 too; it is heard in the next block.
+        ASSERT_GE(backend.given(slotsOf[i]).size(), left.size());
+        std::vector<float> frames(backend.given(slotsOf[i]).begin(), backend.given(slotsOf[i]).begin() + left.size());
+        float state = 0.0f;
+        if (air) airAbsorbReference(frames.data(), static_cast<int>(frames.size()), airCoefficient((5.0f * i + 1.0f) / 50.0f), state);
+        const double gain = 0.25 * (0.3 + 0.1 * i) * 0.5;
+        for (size_t j = 0; j < frames.size(); ++j) expected[j] += gain * frames[j];
+      }
+      // Rounding apart (the filter's and the buses' sums run in another order), the same.
+      EXPECT_LT(worstDifferenceDb(left, expected), -120.0);
+      EXPECT_LT(worstDifferenceDb(right, expected), -120.0);
+      // Every emitter is let go once its block is mixed: a game's thread would wait on one left busy.
+      for (const Emitter& e : mixer->emitters) ASSERT_EQ(e.busy.load(), 0);
+    }
+  }
+}
+
+// The reverb is fed by every emitter of a batch at its own send: the mix of five is the
+// sum of each heard alone (the reverb is linear, and nothing here clips).
+TEST(Mixing, TheReverbHearsEachEmitterOfABatchAtItsOwnSend) {
+  constexpr int kCount = 5;
+  constexpr int kBlocks = 3;  // the shortest comb answers after 1422 frames
+  auto render = [](int only) {
+    VoicesBackend backend;
+    auto mixer = std::make_unique<Mixer>(backend);
+    mixer->groupVolume[0] = 1.0f;
+    mixer->masterVolume = 0.25f;
+    mixer->reverbWet = 0.8f;
+    for (int i = 0; i < kCount; ++i) {
+      if (only >= 0 && i != only) continue;
+      Emitter& e = mixer->emitters[i];
+      e.x = 3.0f - 1.5f * static_cast<float>(i);
+      e.y = 8.0f * static_cast<float>(i) + 1.0f;  // sends from 0.17 to 0.78
+      e.volume = 1.0f - 0.15f * static_cast<float>(i);
+      e.active = e.playing = 1;
+    }
+    std::vector<double> out;
+    for (int b = 0; b < kBlocks; ++b) {
+      mixer->renderBlock();
+      out.insert(out.end(), mixer->outLeft(), mixer->outLeft() + kBlockFrames);
+      out.insert(out.end(), mixer->outRight(), mixer->outRight() + kBlockFrames);
+    }
+    return out;
+  };
+  const std::vector<double> together = render(-1);
+  std::vector<double> summed(together.size(), 0.0);
+  for (int i = 0; i < kCount; ++i) {
+    const std::vector<double> alone = render(i);
+    for (size_t j = 0; j < alone.size(); ++j) summed[j] += alone[j];
+  }
+  EXPECT_LT(worstDifferenceDb(together, summed), -120.0);
+}
+
+// An emitter waiting in a batch for the next ones is still inside the renderer: the host
+// that halts it must wait until the batch is mixed, or it would reset the filter memory
+// the renderer is about to write. The renderer is held while it reads the emitter after it.
+class HeldReadBackend : public ConstantBackend {
+ public:
+  std::atomic<bool> reading{false}, release{false};
+  uint64_t readFrames(int slot, float* out, uint64_t frames) override {
+    if (slot == 1 && !release.load()) {
+      reading = true;
+      for (int waited = 0; !release.load() && waited < 2000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ConstantBackend::readFrames(slot, out, frames);
+  }
+};
+
+TEST(Mixing, AnEmitterWaitingInABatchStaysBusyUntilItIsMixed) {
+  HeldReadBackend backend;
+  auto mixer = std::make_unique<Mixer>(backend);
+  mixer->groupVolume[0] = 1.0f;
+  for (int slot = 0; slot < 2; ++slot) mixer->emitters[slot].active = mixer->emitters[slot].playing = 1;
+  std::thread device([&] { mixer->renderBlock(); });
+  while (!backend.reading.load()) std::this_thread::yield();
+  EXPECT_EQ(mixer->emitters[0].busy.load(), 1);
+  backend.release = true;
+  device.join();
+  EXPECT_EQ(mixer->emitters[0].busy.load(), 0);
+  EXPECT_GT(mixer->outLeft()[kBlockFrames - 1], 0.0f);
 }
 
 // Sounds on the heap, one per slot, and the host replacing slot 1's while the renderer works

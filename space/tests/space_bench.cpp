@@ -5,7 +5,9 @@
 // reported apart); and with 44.1 kHz 16-bit WAV and Ogg Vorbis sources, which pay for
 // resampling and decoding. Run by tests/space_openal_bench/bench.sh, which times OpenAL
 // Soft on the same scene before and after this program and prints the ratios from the
-// "figure" lines at the end.
+// "figure" lines at the end. The streamed rows count dry blocks at the device's pace: one
+// file stalled among eight streams, and 32 streams at pitch 4 ("space_bench streams" runs
+// only these).
 
 #include <windows.h>
 
@@ -166,9 +168,72 @@ void loadScene(int count, const std::vector<unsigned char>& sound, bool distinct
   }
 }
 
+// The rows of streamed sounds that tell dry blocks, not times.
+void streamRows(const std::vector<unsigned char>& longWav44) {
+  // One slow file among eight looping streams: one file's reads held for 2 s at the real
+  // pace; the dry blocks of the seven healthy streams (a stream that misses frames is
+  // heard as a gap).
+  {
+    for (int id = 0; id < 1024; ++id) ha_destroy_emitter(id);
+    int ids[8];
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "bench_stream" + std::to_string(i) + ".wav";
+      std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(longWav44.data()),
+                                                  static_cast<std::streamsize>(longWav44.size()));
+      std::ofstream("qv_space_filepath.tmp", std::ios::binary) << name;
+      ids[i] = ha_create_emitter();
+      ha_load_sound(ids[i]);
+      ha_play(ids[i], 1);
+    }
+    Sleep(300);
+    space::holdReadsOfFilesForTesting("bench_stream0.wav");
+    const uint32_t stalledBefore = space::emitterDryReadsForTesting(ids[0]);
+    uint32_t healthyBefore = 0;
+    for (int i = 1; i < 8; ++i) healthyBefore += space::emitterDryReadsForTesting(ids[i]);
+    timePacedBlocks(94);  // 2 s
+    uint32_t healthy = 0;
+    for (int i = 1; i < 8; ++i) healthy += space::emitterDryReadsForTesting(ids[i]);
+    const uint32_t stalled = space::emitterDryReadsForTesting(ids[0]) - stalledBefore;
+    space::holdFileReadsForTesting(false);
+    std::printf("\nOne file's reads held 2 s among 8 looping streams: %u dry blocks on the 7 healthy streams, %u on "
+                "the stalled one\n",
+                healthy - healthyBefore, stalled);
+    std::printf("figure qv_space_stall_healthy_dry_blocks %u\n", healthy - healthyBefore);
+    for (int i = 0; i < 8; ++i) ha_destroy_emitter(ids[i]);
+  }
+  // Many streams at the top pitch: 32 looping streamed sounds at pitch 4 each need four
+  // times their frames, so the readers must serve the one nearest to dry first; the dry
+  // blocks over 2 s at the real pace (the eight files above, four emitters each).
+  {
+    constexpr int kStreams = 32;
+    int ids[kStreams];
+    for (int i = 0; i < kStreams; ++i) {
+      std::ofstream("qv_space_filepath.tmp", std::ios::binary) << "bench_stream" << i % 8 << ".wav";
+      ids[i] = ha_create_emitter();
+      ha_load_sound(ids[i]);
+      ha_set_emitter_pitch(ids[i], 4.0f);
+      float x = 0, y = 0;
+      placeEmitter(i, x, y);
+      ha_set_emitter_pos(ids[i], x, y, 0);
+      ha_play(ids[i], 1);
+    }
+    Sleep(300);
+    // Counted over the paced blocks only: the warm-up renders back to back, faster than
+    // any device asks, and a ring holds only four blocks at pitch 4.
+    const PacedFigures f = timePacedBlocks(94);  // 2 s
+    std::printf("%d looping streams at pitch 4 for 2 s: %llu dry blocks among them (device thread median %.1f us "
+                "per block, readers' CPU %.1f us per block)\n",
+                kStreams, static_cast<unsigned long long>(f.dryReads), f.medianUs, f.streamingCpuUsPerBlock);
+    std::printf("figure qv_space_32_streams_pitch4_dry_blocks %llu\n", static_cast<unsigned long long>(f.dryReads));
+    for (int id : ids) ha_destroy_emitter(id);
+  }
+}
+
 }  // namespace
 
-int main() {
+// With "streams" only the streamed rows run (a quick look at the readers).
+int main(int argc, char** argv) {
+  const bool streamsOnly = argc > 1 && std::string(argv[1]) == "streams";
 
   // Work in a scratch folder with the stand-in Steam Audio at lib/phonon.dll.
   char base[MAX_PATH];
@@ -199,6 +264,11 @@ int main() {
   const std::vector<unsigned char> ogg = readBytes(std::string(QV_SPACE_FIXTURES) + "\\tone.ogg");
   const std::vector<unsigned char> longWav44 = pcm16Wav(noiseTone(10 * 44100, 44100), 44100);
   const std::vector<unsigned char> longOgg = readBytes(std::string(QV_SPACE_FIXTURES) + "\\tone_10s.ogg");
+  if (streamsOnly) {
+    streamRows(longWav44);
+    ha_shutdown();
+    return 0;
+  }
 
   std::printf("qv_space render time per 1024-frame block (48 kHz stereo), microseconds\n");
   std::printf("%-44s %8s %10s %10s\n", "scene", "emitters", "median", "mean");
@@ -301,37 +371,7 @@ int main() {
       }
     }
   }
-  // One slow file among eight looping streams: one file's reads held for 2 s at the real
-  // pace; the dry blocks of the seven healthy streams (a stream that misses frames is
-  // heard as a gap).
-  {
-    for (int id = 0; id < 1024; ++id) ha_destroy_emitter(id);
-    int ids[8];
-    for (int i = 0; i < 8; ++i) {
-      const std::string name = "bench_stream" + std::to_string(i) + ".wav";
-      std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(longWav44.data()),
-                                                  static_cast<std::streamsize>(longWav44.size()));
-      std::ofstream("qv_space_filepath.tmp", std::ios::binary) << name;
-      ids[i] = ha_create_emitter();
-      ha_load_sound(ids[i]);
-      ha_play(ids[i], 1);
-    }
-    Sleep(300);
-    space::holdReadsOfFilesForTesting("bench_stream0.wav");
-    const uint32_t stalledBefore = space::emitterDryReadsForTesting(ids[0]);
-    uint32_t healthyBefore = 0;
-    for (int i = 1; i < 8; ++i) healthyBefore += space::emitterDryReadsForTesting(ids[i]);
-    timePacedBlocks(94);  // 2 s
-    uint32_t healthy = 0;
-    for (int i = 1; i < 8; ++i) healthy += space::emitterDryReadsForTesting(ids[i]);
-    const uint32_t stalled = space::emitterDryReadsForTesting(ids[0]) - stalledBefore;
-    space::holdFileReadsForTesting(false);
-    std::printf("\nOne file's reads held 2 s among 8 looping streams: %u dry blocks on the 7 healthy streams, %u on "
-                "the stalled one\n",
-                healthy - healthyBefore, stalled);
-    std::printf("figure qv_space_stall_healthy_dry_blocks %u\n", healthy - healthyBefore);
-    for (int i = 0; i < 8; ++i) ha_destroy_emitter(ids[i]);
-  }
+  streamRows(longWav44);
   // bench.sh times OpenAL Soft before and after this program and takes its faster median;
   // the scenes set against it are timed a second time here and the faster median of the
   // two taken, so both sides are measured the same way.

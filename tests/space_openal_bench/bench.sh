@@ -48,8 +48,10 @@ streamed1024=$(echo "$ours" | awk '/figure qv_space_1024_streamed_ogg_ratio/ {pr
 shared256=$(echo "$ours" | awk '/figure qv_space_256_streamed_ogg_shared_ratio/ {print $3}')
 shared1024=$(echo "$ours" | awk '/figure qv_space_1024_streamed_ogg_shared_ratio/ {print $3}')
 stall=$(echo "$ours" | awk '/figure qv_space_stall_healthy_dry_blocks/ {print $3}')
+pitch4=$(echo "$ours" | awk '/figure qv_space_32_streams_pitch4_dry_blocks/ {print $3}')
 awk -v o1="$own1" -v o2="$own2" -v s1="$shared1" -v s2="$shared2" -v p="$panned" -v a="$airReverb" -v d="$distinct" \
-    -v t256="$streamed256" -v t1024="$streamed1024" -v h256="$shared256" -v h1024="$shared1024" -v stall="$stall" 'BEGIN {
+    -v t256="$streamed256" -v t1024="$streamed1024" -v h256="$shared256" -v h1024="$shared1024" -v stall="$stall" \
+    -v pitch4="$pitch4" 'BEGIN {
   own = (o1 < o2) ? o1 : o2; shared = (s1 < s2) ? s1 : s2
   printf "\nOpenAL Soft, 1024 plainly panned sources, fastest median: %.1f us per block (one shared buffer), %.1f (a buffer each)\n", shared, own
   printf "ratio qv_space 1024 panned / OpenAL Soft, same sound everywhere: %.3f\n", p / shared
@@ -58,4 +60,5 @@ awk -v o1="$own1" -v o2="$own2" -v s1="$shared1" -v s2="$shared2" -v p="$panned"
   printf "ratio streamed 10 s Ogg / decoded at load, device thread, a decoded sound each (like for like: every emitter reads memory of its own), 256 emitters: %.2f, 1024: %.2f (target 1.5 or less; valid only without dry reads)\n", t256, t1024
   printf "ratio streamed 10 s Ogg / decoded at load, device thread, one decoded sound all share (its frames stay in the cache), 256 emitters: %.2f, 1024: %.2f\n", h256, h1024
   printf "one file stalled 2 s among 8 looping streams: %d dry blocks on the 7 healthy ones (target 0; no peer: OpenAL Soft is given no files)\n", stall
+  printf "32 looping streams at pitch 4 for 2 s: %d dry blocks among them (target 0; no peer: OpenAL Soft is given no files)\n", pitch4
 }'
