@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -680,6 +681,51 @@ TEST(RecorderFaults, ALostDeviceIsOpenedAgainOnceOrEndsTheRecording) {
     EXPECT_EQ(s.sink.sample(810 * 48 - 1, 0), 0);
     EXPECT_EQ(s.sink.sample(810 * 48, 0), 5) << "the new stream's sound at its time";
     EXPECT_EQ(s.sink.sample(1010 * 48 - 1, 0), 5);
+  }
+}
+
+// A device that goes away again as soon as its stream is opened again, time after time,
+// ends the recording as a lost device rather than as hours of silence; a player who
+// switches devices while nothing plays (loopback then delivers no packets at all) records
+// on, however often, as long as each stream lived a while.
+TEST(RecorderFaults, AStreamLostAgainAtOnceAfterEachOpeningEndsTheRecording) {
+  struct {
+    const char* name;
+    std::vector<int> losses;  // the wakes (10 ms each) at which the stream is lost
+    StopReason reason;
+    int reopens;
+  } cases[] = {
+      {"two switches three seconds apart", {100, 400}, StopReason::StopRequested, 2},
+      {"switches every 2.5 s", {100, 350, 600, 850, 1100, 1350}, StopReason::StopRequested, 6},
+      {"three switches half a second apart", {100, 150, 200}, StopReason::StopRequested, 3},
+      {"a quick loss, then a stream that lived", {100, 150, 400, 450, 500}, StopReason::StopRequested, 5},
+      {"lost again four times within 2 s of opening", {100, 150, 200, 250}, StopReason::DeviceLost, 3},
+      {"lost again at every wake", {}, StopReason::DeviceLost, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s({48000, 2, SampleKind::Int16});
+    s.source.reopenWorks = true;
+    std::vector<int> losses = c.losses;
+    if (losses.empty())
+      for (int wake = 100; wake < 1500; ++wake) losses.push_back(wake);
+    for (int wake = 0; wake < 1500; ++wake) {
+      Wake w;
+      if (std::find(losses.begin(), losses.end(), wake) != losses.end()) {
+        w.failSizeAt = 0;
+        w.failure = SourceCall::DeviceLost;
+      }
+      s.source.script.push_back(w);
+    }
+    EXPECT_EQ(s.runFor(1500), c.reason);
+    EXPECT_EQ(s.source.reopens, c.reopens);
+    EXPECT_EQ(s.sink.u32At(40), s.sink.frames() * 4);
+    if (c.reason == StopReason::DeviceLost) {
+      // It ends at the last loss, the file at the clock.
+      const int end = c.losses.empty() ? 103 : c.losses.back();
+      EXPECT_NEAR(s.nowMs(), (end + 1) * 10.0, 0.5);
+      EXPECT_NEAR(static_cast<double>(s.sink.frames()), (end + 1) * 480.0, 1);
+    }
   }
 }
 

@@ -24,6 +24,7 @@ enum class Call {
   OpenVoice,
   OpenCapture,
   StartCapture,
+  Reopen,
   Wait,
   PacketRead,
   CreateFile,
@@ -40,13 +41,13 @@ enum class Call {
   GameCheck,
 };
 constexpr Call kAllCalls[] = {Call::SoundSystem, Call::FindGame,         Call::OpenVoice,  Call::OpenCapture,
-                              Call::StartCapture, Call::Wait,            Call::PacketRead, Call::CreateFile,
+                              Call::StartCapture, Call::Reopen, Call::Wait,            Call::PacketRead, Call::CreateFile,
                               Call::Write,        Call::HeaderRewrite,   Call::WholeFile,  Call::Replace,
                               Call::Delete,       Call::CounterFrequency, Call::CounterNow, Call::TickMs,
                               Call::Sleep,        Call::StopFileCheck,   Call::GameCheck};
 const char* nameOf(Call call) {
   static const char* const names[] = {"SoundSystem", "FindGame",     "OpenVoice", "OpenCapture",      "StartCapture",
-                                      "Wait",        "PacketRead",   "CreateFile", "Write",           "HeaderRewrite",
+                                      "Reopen", "Wait",        "PacketRead",   "CreateFile", "Write",           "HeaderRewrite",
                                       "WholeFile",   "Replace",      "Delete",    "CounterFrequency", "CounterNow",
                                       "TickMs",      "Sleep",        "StopFileCheck", "GameCheck"};
   return names[static_cast<int>(call)];
@@ -90,9 +91,12 @@ class WorldClock : public RecorderClock {
 
 // A device delivering 10-ms packets of kSound, stamped at their first frame and numbered;
 // its buffer holds 200 ms, so a reader that stalls longer loses the oldest and is told so.
+// When asked, the device goes away once; a stream opened again numbers from 0.
 class WorldStream : public CaptureStream {
  public:
-  explicit WorldStream(World& world) : world_(world) { bytes_.assign(kPacketFrames * 2, kSound); }
+  WorldStream(World& world, std::int64_t loseAt) : world_(world), loseAt_(loseAt) {
+    bytes_.assign(kPacketFrames * 2, kSound);
+  }
   CaptureFormat format() const override { return {kRate, 2, SampleKind::Int16}; }
   bool start() override;
   void stop() override { started_ = false; }
@@ -100,6 +104,7 @@ class WorldStream : public CaptureStream {
   SourceCall nextPacketSize(std::uint32_t& frames) override;
   SourceCall getBuffer(CapturePacket& packet) override;
   void releaseBuffer(std::uint32_t frames) override;
+  bool reopen() override;
 
  private:
   struct Packet {
@@ -107,6 +112,7 @@ class WorldStream : public CaptureStream {
     std::uint32_t flags;
   };
   World& world_;
+  std::int64_t loseAt_;
   bool started_ = false;
   std::int64_t nextFrameAt_ = 0;  // the counter when the next undelivered packet began
   std::uint64_t position_ = 0;
@@ -116,8 +122,12 @@ class WorldStream : public CaptureStream {
 
 class World : public RecorderSystem {
  public:
-  World(Fault fault, double stopAtMs, double gameEndsAtMs)
-      : fault_(fault), stopAt_(at(stopAtMs)), gameEndsAt_(at(gameEndsAtMs)), clock_(*this) {
+  World(Fault fault, double stopAtMs, double gameEndsAtMs, double deviceLostAtMs)
+      : fault_(fault),
+        stopAt_(at(stopAtMs)),
+        gameEndsAt_(at(gameEndsAtMs)),
+        deviceLostAt_(at(deviceLostAtMs)),
+        clock_(*this) {
     files[errorPath()] = "old error";
     files[kOutput + L".ok"] = "old marker";
   }
@@ -162,7 +172,7 @@ class World : public RecorderSystem {
   const Failure* openCapture(bool gameMode, std::uint32_t gameId, std::unique_ptr<CaptureStream>& stream) override {
     if (strikes(Call::OpenCapture)) return gameMode ? &kGameOnlyUnavailable : &kEverythingFailed;
     if (gameMode && gameId == 0) return &kGameNotFound;
-    stream = std::make_unique<WorldStream>(*this);
+    stream = std::make_unique<WorldStream>(*this, deviceLostAt_);
     return nullptr;
   }
   std::unique_ptr<WavSink> createFile(const std::wstring& path) override;
@@ -201,6 +211,7 @@ class World : public RecorderSystem {
   int calls_ = 0;
   std::int64_t stopAt_;
   std::int64_t gameEndsAt_;
+  std::int64_t deviceLostAt_;
   WorldClock clock_;
   std::vector<std::uint64_t> voiceMemory_;
   std::optional<VoiceBlock> voice_;
@@ -283,6 +294,11 @@ void WorldStream::wait() {
 
 SourceCall WorldStream::nextPacketSize(std::uint32_t& frames) {
   if (world_.strikes(Call::PacketRead)) return SourceCall::Failed;
+  if (loseAt_ >= 0 && world_.now >= loseAt_) {
+    loseAt_ = -1;
+    ready_.clear();
+    return SourceCall::DeviceLost;
+  }
   frames = ready_.empty() ? 0 : kPacketFrames;
   return SourceCall::Ok;
 }
@@ -303,12 +319,20 @@ void WorldStream::releaseBuffer(std::uint32_t frames) {
   world_.delivered += frames;
 }
 
+bool WorldStream::reopen() {
+  if (world_.strikes(Call::Reopen)) return false;
+  nextFrameAt_ = world_.now;
+  position_ = 0;
+  return true;
+}
+
 struct Scenario {
   const char* name;
   bool gameMode;
   bool voice;
   double stopAtMs;      // when the game writes the stop file; -1 never
   double gameEndsAtMs;  // when the game ends; -1 never
+  double deviceLostAtMs = -1;
 };
 
 // What the game must be told when this call fails, or null when the recording goes on.
@@ -333,6 +357,8 @@ const Failure* failureOf(const Scenario& s, const Fault& f) {
       return f.n == 1 ? &kFileNotMade : &kFileNotWritten;  // the first write is the header's
     case Call::HeaderRewrite:
       return &kFileNotWritten;
+    case Call::Reopen:
+      return &kDeviceLost;
     default:
       return nullptr;
   }
@@ -351,7 +377,7 @@ void runScenario(const Scenario& s, Call call, Misbehaviour how) {
     SCOPED_TRACE(::testing::Message() << s.name << ", " << nameOf(call) << " call " << n
                                       << (how == Misbehaviour::Fail ? " fails" : " stalls"));
     const Fault fault{call, n, how};
-    World w(fault, s.stopAtMs, s.gameEndsAtMs);
+    World w(fault, s.stopAtMs, s.gameEndsAtMs, s.deviceLostAtMs);
     const int exit = runRecording(arguments, w);
     if (!w.struck) {
       EXPECT_EQ(exit, kExitFinished);
@@ -423,6 +449,7 @@ const Scenario kScenarios[] = {
     {"everything mode, stopped by the stop file", false, false, 600, -1},
     {"game mode with the voice track, stopped by the stop file", true, true, 600, -1},
     {"everything mode, ended by the game's exit", false, false, -1, 600},
+    {"everything mode, the device lost and opened again", false, false, 600, -1, 300},
 };
 
 TEST(RecordingFaults, EachCallFailingAtItsNthUse) {
