@@ -314,9 +314,13 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
       {"mix ring, captured clicks", true, false, 50, StandStill},
       {"mix ring, captured clicks numbered with the clock", true, false, -50, RunOn},
       {"mix ring, voice clicks", true, true, -50, Unnumbered},
-      // Gaps of 5 to 50 ms with numbers standing still: not yet. A wake finds the stream
-      // empty only some of the time, and the stamp alone cannot tell such a pause from the
-      // read-time jitter of some systems.
+      // Gaps of 5 to 50 ms with numbers standing still: not yet. The click after such a
+      // pause continues the previous one by its device number, so its stamp's offset (the
+      // pause) is measured as stamp scatter: the scatter never falls to the 0.25 ms that
+      // lets an empty wake end continuity, and every other click lands a gap early (5-ms
+      // gaps, never found empty at 10-ms wakes: up to 50 ms early). A 30-ms pause is also
+      // never empty for more than three packet lengths. The stamp alone cannot tell these
+      // pauses from read-time stamps that stray as far (Wine's).
       {"mix ring, 700 ms gaps, numbers standing still", true, false, -100, StandStill, 690},
   };
   for (const auto& c : cases) {
