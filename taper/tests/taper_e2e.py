@@ -292,7 +292,7 @@ class Recording(unittest.TestCase):
         # mid-way (the game's stop file is seconds away), or in the last writes, after a
         # stop file that was there from the start.
         room_mid_way = 44 + 44100 * 4 // 2
-        for when, room, options in (("mid-way", room_mid_way, ["--stop-after", "5000"]), ("finishing", 84, [])):
+        for when, room, options in (("mid-way", room_mid_way, ["--stop-after", "5000"]), ("finishing", 44 + 4 * 25, [])):
             with self.subTest(when=when):
                 for name in ("out.wav", "out.wav.err", "out.wav.ok", "stop.txt"):
                     if os.path.exists(self.path(name)):
