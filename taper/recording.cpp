@@ -111,6 +111,8 @@ int runRecording(const Arguments& arguments, RecorderSystem& system) {
   try {
     if (progress.writer) progress.writer->refreshHeader();
     progress.close();
+    // Failed before the marker: a stale one must not say this recording started.
+    if (!progress.started) deleteFile(system, markerPath(arguments));
     fail(arguments, system, progress.started ? kRecordingBroke : kRecordingNotStarted);
   } catch (...) {
   }

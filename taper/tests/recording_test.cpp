@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ const char* nameOf(Call call) {
   return names[static_cast<int>(call)];
 }
 
-enum class Misbehaviour { Fail, Stall };
+enum class Misbehaviour { Fail, Stall, Throw };
 
 struct Fault {
   Call call;
@@ -143,6 +144,7 @@ class World : public RecorderSystem {
     if (call != fault_.call || ++calls_ != fault_.n) return false;
     struck = true;
     if (fault_.how == Misbehaviour::Fail) return true;
+    if (fault_.how == Misbehaviour::Throw) throw std::runtime_error("scripted failure");
     now += static_cast<std::int64_t>(kStallMs * kTicksPerMs);
     gameActs();
     return false;
@@ -375,7 +377,9 @@ void runScenario(const Scenario& s, Call call, Misbehaviour how) {
   const double endAt = s.stopAtMs >= 0 ? s.stopAtMs : s.gameEndsAtMs;
   for (int n = 1;; ++n) {
     SCOPED_TRACE(::testing::Message() << s.name << ", " << nameOf(call) << " call " << n
-                                      << (how == Misbehaviour::Fail ? " fails" : " stalls"));
+                                      << (how == Misbehaviour::Fail    ? " fails"
+                                          : how == Misbehaviour::Stall ? " stalls"
+                                                                       : " throws"));
     const Fault fault{call, n, how};
     World w(fault, s.stopAtMs, s.gameEndsAtMs, s.deviceLostAtMs);
     const int exit = runRecording(arguments, w);
@@ -384,7 +388,10 @@ void runScenario(const Scenario& s, Call call, Misbehaviour how) {
       return;
     }
     const bool stalled = how == Misbehaviour::Stall;
-    const Failure* failure = stalled ? nullptr : failureOf(s, fault);
+    // Whatever throws is an unexpected failure: said as such, in the words of the moment.
+    const Failure* failure = how == Misbehaviour::Throw ? (w.startedAtMs < 0 ? &kRecordingNotStarted : &kRecordingBroke)
+                             : stalled                  ? nullptr
+                                                        : failureOf(s, fault);
 
     // Never hung: the end comes within the bound after the stop, plus the stall.
     EXPECT_LE(w.nowMs(), endAt + (stalled ? kStallMs : 0) + kEndBoundMs);
@@ -459,6 +466,11 @@ TEST(RecordingFaults, EachCallFailingAtItsNthUse) {
       if (s.stopAtMs < 0 && call == Call::FindGame) continue;
       runScenario(s, call, Misbehaviour::Fail);
     }
+}
+
+TEST(RecordingFaults, EachCallThrowingAtItsNthUse) {
+  for (const Scenario& s : kScenarios)
+    for (Call call : kAllCalls) runScenario(s, call, Misbehaviour::Throw);
 }
 
 TEST(RecordingFaults, EachCallStallingAtItsNthUse) {
