@@ -4,6 +4,7 @@
 // clock, so that the real loop runs against them.
 
 #include <cstdint>
+#include <optional>
 
 #include "sample_convert.h"
 #include "seam.h"
@@ -44,8 +45,9 @@ class CaptureSource {
 class RecorderClock {
  public:
   virtual ~RecorderClock() = default;
-  virtual std::int64_t counterFrequency() = 0;
-  virtual std::int64_t counterNow() = 0;
+  // The performance counter's ticks a second and its value; nothing when the read failed.
+  virtual std::optional<std::int64_t> counterFrequency() = 0;
+  virtual std::optional<std::int64_t> counterNow() = 0;
   virtual std::uint64_t tickMs() = 0;
   virtual void sleepMs(std::uint32_t ms) = 0;
   // The stop file exists or the game has ended.

@@ -73,22 +73,22 @@ bool WasapiCaptureSource::reopen() {
   return true;
 }
 
-std::int64_t Win32Clock::counterFrequency() {
+std::optional<std::int64_t> Win32Clock::counterFrequency() {
   LARGE_INTEGER frequency{};
-  QueryPerformanceFrequency(&frequency);
+  if (!QueryPerformanceFrequency(&frequency)) return std::nullopt;
   return frequency.QuadPart;
 }
 
-std::int64_t Win32Clock::counterNow() {
+std::optional<std::int64_t> Win32Clock::counterNow() {
   LARGE_INTEGER now{};
-  QueryPerformanceCounter(&now);
+  if (!QueryPerformanceCounter(&now)) return std::nullopt;
   return now.QuadPart;
 }
 
 bool Win32Clock::stopRequested() {
   // A file or a directory at the stop path both count.
   if (GetFileAttributesW(stopPath_.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-  return parent_ && WaitForSingleObject(parent_, 0) == WAIT_OBJECT_0;
+  return game_ && WaitForSingleObject(game_, 0) == WAIT_OBJECT_0;
 }
 
 namespace {
@@ -106,7 +106,7 @@ std::size_t writeAll(HANDLE file, const void* bytes, std::size_t size) {
     const std::size_t left = size - done;
     const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!WriteFile(file, at + done, chunk, &written, nullptr) || written == 0) break;
+    if (!writeFileOnce(file, at + done, chunk, &written) || written == 0) break;
     done += written;
   }
   return done;

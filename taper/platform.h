@@ -47,16 +47,18 @@ class WasapiCaptureSource : public CaptureSource {
 // The performance counter, the tick count, the stop file and the game's process.
 class Win32Clock : public RecorderClock {
  public:
-  Win32Clock(std::wstring stopPath, HANDLE parent) : stopPath_(std::move(stopPath)), parent_(parent) {}
-  std::int64_t counterFrequency() override;
-  std::int64_t counterNow() override;
+  explicit Win32Clock(std::wstring stopPath) : stopPath_(std::move(stopPath)) {}
+  // From now on the stop test also asks whether this process has ended; may be null.
+  void watchGame(HANDLE game) { game_ = game; }
+  std::optional<std::int64_t> counterFrequency() override;
+  std::optional<std::int64_t> counterNow() override;
   std::uint64_t tickMs() override { return GetTickCount64(); }
   void sleepMs(std::uint32_t ms) override { Sleep(ms); }
   bool stopRequested() override;
 
  private:
   std::wstring stopPath_;
-  HANDLE parent_;
+  HANDLE game_ = nullptr;
 };
 
 // The WAV file: written as raw bytes, readable and removable by others while recording.
@@ -65,11 +67,15 @@ class FileWavSink : public WavSink {
   bool create(const std::wstring& path);
   std::size_t append(const void* bytes, std::size_t size) override;
   bool rewriteHeader(const std::uint8_t* header, std::size_t size) override;
-  void close() { file_.reset(); }
 
  private:
   qv::UniqueHandle file_;
 };
+
+// One WriteFile call. The shipped program links file_write.cpp, WriteFile itself; the
+// test build links a copy whose disk fills past a byte count, so that a full disk runs
+// through the real program under Wine.
+BOOL writeFileOnce(HANDLE file, const void* bytes, DWORD size, DWORD* written);
 
 // Creates or truncates path and writes bytes; false when the file could not be created.
 bool writeWholeFile(const std::wstring& path, std::string_view bytes);

@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <audioclient.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -11,9 +10,8 @@
 #include "com_apartment.h"
 #include "command_line.h"
 #include "common/unique_handle.h"
-#include "common/utf16.h"
 #include "platform.h"
-#include "recorder.h"
+#include "recording.h"
 #include "voice_block.h"
 
 namespace taper {
@@ -41,156 +39,134 @@ struct VoiceMapping {
   }
 };
 
-constexpr int kStopFileDeleteTries = 5;
-constexpr DWORD kStopFileRetryMs = 20;
+// The capture client, its event and the opened stream behind the capture loop's
+// interface. Recording everything follows the default device: when it goes away or
+// changes, the stream is opened again on the new one, if it runs at the file's rate.
+class WasapiStream final : public CaptureStream {
+ public:
+  WasapiStream(std::unique_ptr<OpenedCapture> capture, qv::UniqueHandle event,
+               qv::ComPtr<IAudioCaptureClient> captureClient, bool gameMode, DWORD parentId)
+      : capture_(std::move(capture)),
+        event_(std::move(event)),
+        captureClient_(std::move(captureClient)),
+        parentId_(parentId),
+        source_({captureClient_.get(), describeWaveFormat(capture_->format()), event_.get(),
+                 capture_->defaultChanged.get()},
+                gameMode ? std::function<std::optional<WasapiCaptureSource::Stream>()>{}
+                         : [this] { return openAgain(); }) {}
+  WasapiStream(const WasapiStream&) = delete;
+  WasapiStream& operator=(const WasapiStream&) = delete;
 
-// The stop file's disappearance tells the game that the recorder is done with the WAV
-// file. Another program (a virus scanner, the game itself) may hold it open for a moment,
-// so a refused delete is tried again, briefly. True when nothing is left at the path.
-bool deleteStopFile(const Arguments& arguments) {
-  for (int attempt = 0;; ++attempt) {
-    if (DeleteFileW(arguments.stopPath.c_str())) return true;
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
-    // A directory there ends the recording too, but is the game's to remove.
-    const DWORD attributes = GetFileAttributesW(arguments.stopPath.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
-    if (attempt + 1 >= kStopFileDeleteTries) return false;
-    Sleep(kStopFileRetryMs);
+  bool start() override { return SUCCEEDED(capture_->client->Start()); }
+  void stop() override { capture_->client->Stop(); }
+  CaptureFormat format() const override { return source_.format(); }
+  void wait() override { source_.wait(); }
+  SourceCall nextPacketSize(std::uint32_t& frames) override { return source_.nextPacketSize(frames); }
+  SourceCall getBuffer(CapturePacket& packet) override { return source_.getBuffer(packet); }
+  void releaseBuffer(std::uint32_t frames) override { source_.releaseBuffer(frames); }
+  bool reopen() override { return source_.reopen(); }
+
+ private:
+  std::optional<WasapiCaptureSource::Stream> openAgain() {
+    capture_->client->Stop();
+    auto fresh = std::make_unique<OpenedCapture>();
+    if (openCapture(false, parentId_, *fresh) || fresh->eventDriven) return std::nullopt;
+    const CaptureFormat freshFormat = describeWaveFormat(fresh->format());
+    if (freshFormat.sampleRate != source_.format().sampleRate) return std::nullopt;
+    qv::ComPtr<IAudioCaptureClient> freshClient;
+    if (FAILED(fresh->client->GetService(__uuidof(IAudioCaptureClient), freshClient.putVoid()))) return std::nullopt;
+    if (FAILED(fresh->client->Start())) return std::nullopt;
+    captureClient_ = std::move(freshClient);
+    capture_ = std::move(fresh);
+    return WasapiCaptureSource::Stream{captureClient_.get(), freshFormat, nullptr, capture_->defaultChanged.get()};
   }
-}
 
-// The error file holds the sentence alone: UTF-8, no byte-order mark, no line break. A
-// game that already wrote its stop file waits for it to go: it goes with every failure.
-int fail(const Arguments& arguments, const Failure& failure) {
-  writeWholeFile(errorPath(arguments), failure.message);
-  deleteStopFile(arguments);
-  return failure.exitCode;
-}
-
-// The marker goes through a temporary name so that the game never reads it half-written.
-void writeStartedMarker(const Arguments& arguments) {
-  const std::wstring temp = markerTempPath(arguments);
-  if (!writeWholeFile(temp, markerText(arguments))) return;
-  MoveFileExW(temp.c_str(), markerPath(arguments).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-}
-
-// What an unexpected failure must still finish: it outlives the attempt, which may be
-// unwinding when the failure is reported.
-struct Progress {
-  FileWavSink file;
-  std::optional<WavWriter> writer;
-  bool started = false;
+  std::unique_ptr<OpenedCapture> capture_;
+  qv::UniqueHandle event_;
+  qv::ComPtr<IAudioCaptureClient> captureClient_;
+  DWORD parentId_;
+  WasapiCaptureSource source_;
 };
 
-int record(const Arguments& arguments, Progress& progress);
+// COM, the game's process, the voice block, the capture and the files, as Windows has them.
+class Win32System final : public RecorderSystem {
+ public:
+  explicit Win32System(const Arguments& arguments) : clock_(arguments.stopPath) {}
+
+  bool enterSoundSystem() override { return SUCCEEDED(com_.emplace().result); }
+
+  std::uint32_t findGame() override {
+    const DWORD parentId = findParentProcessId();
+    parent_.reset(parentId ? OpenProcess(SYNCHRONIZE, FALSE, parentId) : nullptr);
+    clock_.watchGame(parent_.get());
+    return parentId;
+  }
+
+  VoiceBlock* openVoiceBlock(std::uint32_t gameId) override {
+    return voice_.open(gameId) ? &*voice_.block : nullptr;
+  }
+
+  const Failure* openCapture(bool gameMode, std::uint32_t gameId, std::unique_ptr<CaptureStream>& stream) override {
+    auto capture = std::make_unique<OpenedCapture>();
+    if (const Failure* failure = taper::openCapture(gameMode, gameId, *capture)) return failure;
+    qv::UniqueHandle event;
+    if (capture->eventDriven) {
+      event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+      if (!event || FAILED(capture->client->SetEventHandle(event.get())))
+        return gameMode ? &kGameOnlyUnavailable : &kEverythingFailed;
+    }
+    qv::ComPtr<IAudioCaptureClient> captureClient;
+    if (FAILED(capture->client->GetService(__uuidof(IAudioCaptureClient), captureClient.putVoid())))
+      return &kRecordingNotStarted;
+    stream = std::make_unique<WasapiStream>(std::move(capture), std::move(event), std::move(captureClient), gameMode,
+                                            gameId);
+    return nullptr;
+  }
+
+  std::unique_ptr<WavSink> createFile(const std::wstring& path) override {
+    auto file = std::make_unique<FileWavSink>();
+    if (!file->create(path)) return nullptr;
+    return file;
+  }
+
+  bool writeWholeFile(const std::wstring& path, std::string_view bytes) override {
+    return taper::writeWholeFile(path, bytes);
+  }
+
+  bool replaceFile(const std::wstring& from, const std::wstring& to) override {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+  }
+
+  Deletion deleteFile(const std::wstring& path) override {
+    if (DeleteFileW(path.c_str())) return Deletion::Deleted;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Deletion::Absent;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return Deletion::Directory;
+    return Deletion::Refused;
+  }
+
+  RecorderClock& clock() override { return clock_; }
+
+ private:
+  // Left last: every COM pointer of the recording is released before the apartment.
+  std::optional<ComApartment> com_;
+  qv::UniqueHandle parent_;
+  VoiceMapping voice_;
+  Win32Clock clock_;
+};
 
 }  // namespace
 
 int runRecorder(const std::vector<std::wstring>& argv) {
-  const std::optional<Arguments> parsed = parseArguments(argv);
-  if (!parsed) return kExitBadCommandLine;
-  const Arguments& arguments = *parsed;
-
-  // Stale answers of an earlier run go before any new failure can be reported.
-  DeleteFileW(errorPath(arguments).c_str());
-  DeleteFileW(markerPath(arguments).c_str());
-
-  Progress progress;
+  const std::optional<Arguments> arguments = parseArguments(argv);
+  if (!arguments) return kExitBadCommandLine;
   try {
-    return record(arguments, progress);
-  } catch (...) {
-  }
-  // An unexpected failure ends like any reported one, and leaves the game nothing to wait
-  // for: the frames written so far are counted in the header, the message is in the error
-  // file, and the stop file goes, as at a normal end.
-  try {
-    if (progress.writer) progress.writer->refreshHeader();
-    progress.file.close();
-    fail(arguments, progress.started ? kRecordingBroke : kRecordingNotStarted);
+    Win32System system(*arguments);
+    return runRecording(*arguments, system);
   } catch (...) {
   }
   return kExitFailed;
 }
-
-namespace {
-
-int record(const Arguments& arguments, Progress& progress) {
-  ComApartment com;
-  if (FAILED(com.result)) return fail(arguments, kSoundSystemFailed);
-
-  const DWORD parentId = findParentProcessId();
-  qv::UniqueHandle parent(parentId ? OpenProcess(SYNCHRONIZE, FALSE, parentId) : nullptr);
-
-  VoiceMapping voice;
-  if (arguments.voice && !voice.open(parentId)) return fail(arguments, kVoiceUnavailable);
-
-  auto capture = std::make_unique<OpenedCapture>();
-  if (const Failure* failure = openCapture(arguments.gameMode, parentId, *capture))
-    return fail(arguments, *failure);
-  qv::UniqueHandle captureEvent;
-  if (capture->eventDriven) {
-    captureEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!captureEvent || FAILED(capture->client->SetEventHandle(captureEvent.get())))
-      return fail(arguments, arguments.gameMode ? kGameOnlyUnavailable : kEverythingFailed);
-  }
-
-  qv::ComPtr<IAudioCaptureClient> captureClient;
-  if (FAILED(capture->client->GetService(__uuidof(IAudioCaptureClient), captureClient.putVoid())))
-    return fail(arguments, kRecordingNotStarted);
-
-  const CaptureFormat format = describeWaveFormat(capture->format());
-  FileWavSink& file = progress.file;
-  if (!file.create(arguments.outputPath)) return fail(arguments, kFileNotMade);
-  WavWriter& writer = progress.writer.emplace(file, format.sampleRate);
-
-  // Recording everything follows the default device: when it goes away or changes, the
-  // stream is opened again on the new one, if it runs at the file's rate.
-  auto reopen = [&]() -> std::optional<WasapiCaptureSource::Stream> {
-    capture->client->Stop();
-    auto fresh = std::make_unique<OpenedCapture>();
-    if (openCapture(false, parentId, *fresh) || fresh->eventDriven) return std::nullopt;
-    const CaptureFormat freshFormat = describeWaveFormat(fresh->format());
-    if (freshFormat.sampleRate != format.sampleRate) return std::nullopt;
-    qv::ComPtr<IAudioCaptureClient> freshClient;
-    if (FAILED(fresh->client->GetService(__uuidof(IAudioCaptureClient), freshClient.putVoid()))) return std::nullopt;
-    if (FAILED(fresh->client->Start())) return std::nullopt;
-    captureClient = std::move(freshClient);
-    capture = std::move(fresh);
-    return WasapiCaptureSource::Stream{captureClient.get(), freshFormat, nullptr, capture->defaultChanged.get()};
-  };
-  WasapiCaptureSource source({captureClient.get(), format, captureEvent.get(), capture->defaultChanged.get()},
-                             arguments.gameMode ? std::function<std::optional<WasapiCaptureSource::Stream>()>{}
-                                                : std::function<std::optional<WasapiCaptureSource::Stream>()>{reopen});
-  Win32Clock clock(arguments.stopPath, parent.get());
-  Recorder recorder(source, clock, writer, voice.block ? &*voice.block : nullptr);
-  recorder.begin();
-
-  if (FAILED(capture->client->Start())) {
-    recorder.abandon();
-    progress.writer.reset();
-    file.close();
-    return fail(arguments, kRecordingNotStarted);
-  }
-  progress.started = true;
-  writeStartedMarker(arguments);
-
-  const StopReason reason = recorder.run();
-
-  capture->client->Stop();
-  recorder.finish();
-  const bool written = !writer.failed();
-  progress.writer.reset();
-  file.close();
-  if (!written) return fail(arguments, kFileNotWritten);
-  if (reason == StopReason::DeviceLost) return fail(arguments, kDeviceLost);
-  if (!deleteStopFile(arguments)) {
-    writeWholeFile(errorPath(arguments), kStopFileStuck.message);
-    return kStopFileStuck.exitCode;
-  }
-  return kExitFinished;
-}
-
-}  // namespace
 
 }  // namespace taper

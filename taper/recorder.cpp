@@ -13,10 +13,14 @@ constexpr std::uint64_t kPauseSeenAfterPackets = 3;
 Recorder::Recorder(CaptureSource& source, RecorderClock& clock, WavWriter& writer, VoiceBlock* voice)
     : source_(source), clock_(clock), writer_(writer), voice_(voice), format_(source.format()) {}
 
-void Recorder::begin() {
-  frequency_ = clock_.counterFrequency();
-  if (frequency_ <= 0) frequency_ = 1;
-  startCounter_ = clock_.counterNow();
+bool Recorder::begin() {
+  // Without the counter the recording has no timeline: a frequency taken as 1 would count
+  // every tick as a second and fill hours of silence at once.
+  const std::optional<std::int64_t> frequency = clock_.counterFrequency();
+  const std::optional<std::int64_t> start = clock_.counterNow();
+  if (!frequency || *frequency <= 0 || !start) return false;
+  frequency_ = *frequency;
+  startCounter_ = lastCounter_ = *start;
   start100ns_ = static_cast<std::int64_t>(static_cast<double>(startCounter_) * 10000000.0 / frequency_);
   limitFrames_ = framesAt(kLongestRecordingSeconds);
   placer_.emplace(writer_.sampleRate(), start100ns_);
@@ -24,6 +28,7 @@ void Recorder::begin() {
     ring_.emplace(writer_.sampleRate());
     voice_->startSession();
   }
+  return true;
 }
 
 void Recorder::abandon() {
@@ -41,7 +46,8 @@ StopReason Recorder::run() {
 double Recorder::elapsedSeconds() {
   // The counter's ticks are not 100-ns units (3,579,545 a second on some machines): the
   // difference is taken in ticks, then divided, so it stays exact for years.
-  return static_cast<double>(clock_.counterNow() - startCounter_) / static_cast<double>(frequency_);
+  if (const std::optional<std::int64_t> now = clock_.counterNow()) lastCounter_ = *now;
+  return static_cast<double>(lastCounter_ - startCounter_) / static_cast<double>(frequency_);
 }
 
 std::uint64_t Recorder::framesAt(double seconds) const {
@@ -58,7 +64,14 @@ bool Recorder::cycle() {
   source_.wait();
   const double elapsed = elapsedSeconds();
   const std::uint64_t due = framesAt(elapsed);
-  drainCapture(due);
+  if (ring_) {
+    // After a stall longer than the ring, the packets the device still holds lie past its
+    // window: the ring moves on first (what it passes is long flushed or silence), so that
+    // they are kept.
+    const std::uint64_t reach = due + framesAt(kStampAheadLimitSeconds);
+    if (reach > ring_->capacity()) bringFileTo(reach - ring_->capacity(), true);
+  }
+  if (!stop_) drainCapture(due);
 
   const std::uint64_t lag = writer_.sampleRate() / 5;
   if (!stop_) {
@@ -150,11 +163,19 @@ void Recorder::drainCapture(std::uint64_t due) {
     if (stop_) return;
     call = source_.nextPacketSize(size);
   }
-  if (call != SourceCall::DeviceLost) return;
-  // A device unplugged, or the default device changed while recording everything: the
-  // stream is opened once more and the gap stays silence at its true length, placed by the
-  // new stream's stamps. Otherwise the recording ends and says why.
-  if (source_.reopen()) {
+  if (call == SourceCall::DeviceLost) deviceLost(due);
+}
+
+// A device unplugged, or the default device changed while recording everything: the
+// stream is opened once more and the gap stays silence at its true length, placed by the
+// new stream's stamps. Otherwise, or when each stream opened again is lost again at once,
+// the recording ends and says why.
+void Recorder::deviceLost(std::uint64_t due) {
+  const bool quick = reopened_ && due - reopenedDue_ < framesAt(kQuickLossSeconds);
+  quickLosses_ = quick ? quickLosses_ + 1 : 0;
+  if (quickLosses_ < kQuickLossesEndingRecording && source_.reopen()) {
+    reopened_ = true;
+    reopenedDue_ = due;
     format_ = source_.format();
     placer_->breakContinuity();
     return;

@@ -21,6 +21,14 @@ constexpr std::uint64_t kHeaderRefreshMs = 5000;
 constexpr double kLongestRecordingSeconds = 14400.0;
 constexpr std::uint32_t kVoiceFinishPauseMs = 25;
 
+// A stream opened again after its device went away and lost again this soon, this many
+// times in a row, is a device that keeps failing: the recording ends rather than filling
+// hours with silence. Only time since the opening counts, not packets: loopback delivers
+// none while nothing plays, so a player who switches devices twice in a quiet moment
+// records on.
+constexpr double kQuickLossSeconds = 2.0;
+constexpr int kQuickLossesEndingRecording = 3;
+
 // Finishing brings the file to the clock; past this much (the ring's two seconds, the
 // lag and a wake) something stalled, and the file ends short rather than late.
 constexpr double kFinishReachSeconds = 3.0;
@@ -39,8 +47,9 @@ class Recorder {
   Recorder(CaptureSource& source, RecorderClock& clock, WavWriter& writer, VoiceBlock* voice);
 
   // Before the capture starts: takes the clock's start and, with the voice track, creates
-  // the mix ring and starts the voice session.
-  void begin();
+  // the mix ring and starts the voice session. False when the clock cannot be read; the
+  // session is then not started.
+  bool begin();
   // The capture would not start: the voice session ends and the header is rewritten.
   void abandon();
   // Runs cycles from now until the recording should end.
@@ -57,6 +66,7 @@ class Recorder {
 
  private:
   void drainCapture(std::uint64_t due);
+  void deviceLost(std::uint64_t due);
   void appendDirect(const std::int16_t* stereo, const CapturePacket& packet, std::uint64_t due);
   bool bringFileTo(std::uint64_t target, bool askForStop);
   void drainVoice();
@@ -70,6 +80,8 @@ class Recorder {
   CaptureFormat format_;
   std::int64_t frequency_ = 1;
   std::int64_t startCounter_ = 0;
+  // A failed read of the counter answers the last good one: the clock stands still.
+  std::int64_t lastCounter_ = 0;
   std::int64_t start100ns_ = 0;
   std::uint64_t lastRefreshMs_ = 0;
   std::uint64_t limitFrames_ = 0;
@@ -82,6 +94,11 @@ class Recorder {
   bool havePacket_ = false;
   std::uint64_t lastPacketDue_ = 0;
   std::uint32_t lastPacketFrames_ = 0;
+  // When the stream was last opened again (the clock's frames), and how many of the
+  // streams opened since were lost again within kQuickLossSeconds, one after another.
+  bool reopened_ = false;
+  std::uint64_t reopenedDue_ = 0;
+  int quickLosses_ = 0;
 };
 
 }  // namespace taper

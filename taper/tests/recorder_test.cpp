@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -313,9 +314,13 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
       {"mix ring, captured clicks", true, false, 50, StandStill},
       {"mix ring, captured clicks numbered with the clock", true, false, -50, RunOn},
       {"mix ring, voice clicks", true, true, -50, Unnumbered},
-      // Gaps of 5 to 50 ms with numbers standing still: not yet. A wake finds the stream
-      // empty only some of the time, and the stamp alone cannot tell such a pause from the
-      // read-time jitter of some systems.
+      // Gaps of 5 to 50 ms with numbers standing still: not yet. The click after such a
+      // pause continues the previous one by its device number, so its stamp's offset (the
+      // pause) is measured as stamp scatter: the scatter never falls to the 0.25 ms that
+      // lets an empty wake end continuity, and every other click lands a gap early (5-ms
+      // gaps, never found empty at 10-ms wakes: up to 50 ms early). A 30-ms pause is also
+      // never empty for more than three packet lengths. The stamp alone cannot tell these
+      // pauses from read-time stamps that stray as far (Wine's).
       {"mix ring, 700 ms gaps, numbers standing still", true, false, -100, StandStill, 690},
   };
   for (const auto& c : cases) {
@@ -680,6 +685,51 @@ TEST(RecorderFaults, ALostDeviceIsOpenedAgainOnceOrEndsTheRecording) {
     EXPECT_EQ(s.sink.sample(810 * 48 - 1, 0), 0);
     EXPECT_EQ(s.sink.sample(810 * 48, 0), 5) << "the new stream's sound at its time";
     EXPECT_EQ(s.sink.sample(1010 * 48 - 1, 0), 5);
+  }
+}
+
+// A device that goes away again as soon as its stream is opened again, time after time,
+// ends the recording as a lost device rather than as hours of silence; a player who
+// switches devices while nothing plays (loopback then delivers no packets at all) records
+// on, however often, as long as each stream lived a while.
+TEST(RecorderFaults, AStreamLostAgainAtOnceAfterEachOpeningEndsTheRecording) {
+  struct {
+    const char* name;
+    std::vector<int> losses;  // the wakes (10 ms each) at which the stream is lost
+    StopReason reason;
+    int reopens;
+  } cases[] = {
+      {"two switches three seconds apart", {100, 400}, StopReason::StopRequested, 2},
+      {"switches every 2.5 s", {100, 350, 600, 850, 1100, 1350}, StopReason::StopRequested, 6},
+      {"three switches half a second apart", {100, 150, 200}, StopReason::StopRequested, 3},
+      {"a quick loss, then a stream that lived", {100, 150, 400, 450, 500}, StopReason::StopRequested, 5},
+      {"lost again four times within 2 s of opening", {100, 150, 200, 250}, StopReason::DeviceLost, 3},
+      {"lost again at every wake", {}, StopReason::DeviceLost, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s({48000, 2, SampleKind::Int16});
+    s.source.reopenWorks = true;
+    std::vector<int> losses = c.losses;
+    if (losses.empty())
+      for (int wake = 100; wake < 1500; ++wake) losses.push_back(wake);
+    for (int wake = 0; wake < 1500; ++wake) {
+      Wake w;
+      if (std::find(losses.begin(), losses.end(), wake) != losses.end()) {
+        w.failSizeAt = 0;
+        w.failure = SourceCall::DeviceLost;
+      }
+      s.source.script.push_back(w);
+    }
+    EXPECT_EQ(s.runFor(1500), c.reason);
+    EXPECT_EQ(s.source.reopens, c.reopens);
+    EXPECT_EQ(s.sink.u32At(40), s.sink.frames() * 4);
+    if (c.reason == StopReason::DeviceLost) {
+      // It ends at the last loss, the file at the clock.
+      const int end = c.losses.empty() ? 103 : c.losses.back();
+      EXPECT_NEAR(s.nowMs(), (end + 1) * 10.0, 0.5);
+      EXPECT_NEAR(static_cast<double>(s.sink.frames()), (end + 1) * 480.0, 1);
+    }
   }
 }
 

@@ -32,8 +32,8 @@ class ScriptedClock : public RecorderClock {
   // The counter in 100-ns units, as WASAPI and the voice writer stamp packets.
   double now100ns() const { return static_cast<double>(counter) * 1e7 / static_cast<double>(frequency); }
 
-  std::int64_t counterFrequency() override { return frequency; }
-  std::int64_t counterNow() override { return counter; }
+  std::optional<std::int64_t> counterFrequency() override { return frequency; }
+  std::optional<std::int64_t> counterNow() override { return counter; }
   std::uint64_t tickMs() override {
     return tickBase + static_cast<std::uint64_t>(static_cast<double>(counter) * 1000.0 / frequency);
   }

@@ -29,6 +29,7 @@ NOT_FOUND_MESSAGE = b"the game could not be found"
 NOT_STARTED_MESSAGE = b"the recording could not start"
 BROKE_MESSAGE = b"the recording stopped because of an error"
 DEVICE_LOST_MESSAGE = b"the recording stopped because the sound device went away"
+NOT_WRITTEN_MESSAGE = b"the recording stopped because its file could not be written. The disk may be full"
 
 
 def now_100ns():
@@ -285,6 +286,34 @@ class Recording(unittest.TestCase):
         wav = Wav(self.path("out.wav"))
         wav.check_complete(self)
         self.assertLess(wav.frames / wav.rate, 1.9)
+
+    def test_a_full_disk_ends_the_recording_in_words_with_a_true_header(self):
+        # The test build's disk takes no file past QV_TAPER_TEST_DISK_ROOM bytes: it fills
+        # mid-way (the game's stop file is seconds away), or in the last writes, after a
+        # stop file that was there from the start.
+        room_mid_way = 44 + 44100 * 4 // 2
+        for when, room, options in (("mid-way", room_mid_way, ["--stop-after", "5000"]), ("finishing", 44 + 4 * 25, [])):
+            with self.subTest(when=when):
+                for name in ("out.wav", "out.wav.err", "out.wav.ok", "stop.txt"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                if when == "finishing":
+                    with open(self.path("stop.txt"), "w") as f:
+                        f.write("x")
+                report = self.run_recorder(options, ["everything", "out.wav", "stop.txt"],
+                                           env={"QV_TAPER_TEST_DISK_ROOM": str(room)})
+                self.assertEqual(number(report, "recorder_exit"), 2)
+                with open(self.path("out.wav.err"), "rb") as f:
+                    self.assertEqual(f.read(), NOT_WRITTEN_MESSAGE)
+                self.assertFalse(os.path.exists(self.path("stop.txt")), "the game is left waiting on its stop file")
+                wav = Wav(self.path("out.wav"))
+                wav.check_complete(self)
+                self.assertLessEqual(len(wav.raw), room)
+                if when == "mid-way":
+                    # All that fitted but the failed write (a packet, or 0.1 s of silence).
+                    self.assertGreaterEqual(len(wav.raw), room - 4800 * 4)
+                    self.assertLess((number(report, "exit_100ns") - number(report, "marker_100ns")) / 1e7, 4,
+                                    "the recording went on after the disk filled")
 
     def test_a_stop_file_already_there_ends_at_once(self):
         with open(self.path("stop.txt"), "w") as f:
