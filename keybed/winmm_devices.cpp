@@ -52,6 +52,10 @@ DWORD WINAPI runDriverCall(void* parameter) {
 
 }  // namespace
 
+WinmmDevices::~WinmmDevices() {
+  if (lateCallThread_) CloseHandle(lateCallThread_);
+}
+
 std::uint32_t WinmmDevices::count() {
   const std::uint32_t result = run({DriverCall::Kind::count});
   if (result != MMSYSERR_NOERROR) return kDeviceNotAnswering;

@@ -37,6 +37,10 @@ struct DriverCall {
 // gives it back as it ends (FreeLibraryAndExitThread).
 class WinmmDevices final : public MidiDevices {
  public:
+  // The late call's thread handle, when the library ends before a device call settled it
+  // (on that thread itself, when its end gave back the last reference). Closing a handle
+  // waits on nothing, so this is safe under the loader lock.
+  ~WinmmDevices() override;
   std::uint32_t count() override;
   std::optional<std::string> productName(std::uint32_t index) override;
   std::uint32_t open(std::uint32_t index) override;

@@ -80,6 +80,41 @@ struct Keybed {
   }
 };
 
+// The handles this process holds, counted in the system's handle table (Wine's
+// GetProcessHandleCount answers 0).
+std::size_t ownHandleCount() {
+  struct Entry {
+    PVOID object;
+    ULONG_PTR processId;
+    ULONG_PTR handleValue;
+    ULONG grantedAccess;
+    USHORT creatorBackTraceIndex;
+    USHORT objectTypeIndex;
+    ULONG handleAttributes;
+    ULONG reserved;
+  };
+  struct Table {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  using QueryFn = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    if (query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed) == 0) break;
+    if (buffer.size() >= (64u << 20)) return 0;
+    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+  }
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  std::size_t count = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].processId == GetCurrentProcessId();
+  return count;
+}
+
 bool scriptedLibraryMapped() { return GetModuleHandleW(kScriptedModuleName) != nullptr; }
 
 class KeybedUnload : public ::testing::Test {
@@ -434,6 +469,43 @@ TEST_F(KeybedUnload, TheNextOpenFinishesAnOpenTheDriverAnsweredLate) {
     EXPECT_FALSE(scriptedLibraryMapped());
     EXPECT_LE(clock.longestMs, kGameCallLimitMs);
   }
+}
+
+// A driver call that outlives its bound and ends after the game's FreeLibrary (it then
+// ends the library as it ends), or ends before it with nothing settling it: the cycle of
+// load, a late count, unload leaves no handle behind, however often the game goes
+// through it.
+TEST_F(KeybedUnload, ALateCallEndingTheLibraryLeavesNoHandleBehind) {
+  constexpr int kCycles = 7;
+  std::size_t handlesAfterFirst = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    standin.reset(1);
+    standin.stall(kCallCount, 1);
+    HANDLE stalledThread = nullptr;
+    {
+      Keybed game;
+      ASSERT_NE(game.module, nullptr);
+      EXPECT_EQ(game.deviceCount(), 0);
+      stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
+      ASSERT_NE(stalledThread, nullptr);
+      const bool endsBeforeUnload = cycle % 2 == 1;
+      if (endsBeforeUnload) {
+        standin.release();
+        EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+      }
+      game.unload();
+    }
+    standin.release();
+    EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(stalledThread);
+    for (int wait = 0; wait < 250 && scriptedLibraryMapped(); ++wait) Sleep(20);
+    ASSERT_FALSE(scriptedLibraryMapped());
+    if (cycle == 0) handlesAfterFirst = ownHandleCount();
+  }
+  const std::size_t handles = ownHandleCount();
+  ASSERT_GT(handles, 0u);
+  EXPECT_LE(handles, handlesAfterFirst) << "handles left by " << kCycles - 1 << " cycles";
 }
 
 }  // namespace
