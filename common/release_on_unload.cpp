@@ -115,8 +115,8 @@ struct FreedLast {
 
 // The loader hands TLS callbacks no "process ends" mark (`reserved` is null at exit as at
 // FreeLibrary), so the loader is asked. By then the other threads were killed wherever
-// they were, perhaps inside the thread runtime holding its locks: its detach would wait
-// on them for ever.
+// they were, perhaps inside the thread runtime holding one of its locks, on which its
+// detach would wait.
 bool processEnding() {
   using ShutdownInProgressFn = BOOLEAN(NTAPI*)(void);
   const auto inProgress = reinterpret_cast<ShutdownInProgressFn>(reinterpret_cast<void (*)(void)>(
