@@ -57,6 +57,8 @@ struct Standin {
   void (*stall)(int, int) = bind<void (*)(int, int)>(module, "standin_midi_stall");
   void (*release)() = bind<void (*)()>(module, "standin_midi_release");
   DWORD (*stalledThread)() = bind<DWORD (*)()>(module, "standin_midi_stalled_thread");
+  void (*failThread)(int) = bind<void (*)(int)>(module, "standin_thread_fail");
+  int (*threadUses)() = bind<int (*)()>(module, "standin_thread_uses");
 };
 
 // The library as the game binds it, loaded afresh.
@@ -506,6 +508,52 @@ TEST_F(KeybedUnload, ALateCallEndingTheLibraryLeavesNoHandleBehind) {
   const std::size_t handles = ownHandleCount();
   ASSERT_GT(handles, 0u);
   EXPECT_LE(handles, handlesAfterFirst) << "handles left by " << kCycles - 1 << " cycles";
+}
+
+// No thread can be started for the Nth driver call of the game's usual sequence (list,
+// open, still there, close, unload), N = 1, 2, ... until clean: the call fails at once in
+// the library's words, nothing is left open or held, and the library unmaps at unload.
+TEST_F(KeybedUnload, DriverCallThreadsThatCannotStartAtTheirNthUse) {
+  constexpr int kNoMemory = 7;  // MMSYSERR_NOMEM
+  // The sequence's thread starts: list (count 1, name 2), open (count 3, name 4, open 5,
+  // start 6), still there (count 7, name 8), close (stop 9, close 10).
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("thread start " + std::to_string(nth) + " fails");
+    standin.reset(1);
+    standin.failThread(nth);
+    GameThreadClock clock(standin);
+    int listed, opened, errorAfterOpen, stillThere, openAfterClose;
+    {
+      Keybed game;
+      ASSERT_NE(game.module, nullptr);
+      const auto listDevices = bind<int (*)()>(game.module, "hm_list_devices");
+      listed = clock([&] { return listDevices(); });
+      opened = clock([&] { return game.open(0); });
+      errorAfterOpen = game.lastError();
+      stillThere = clock([&] { return game.stillThere(); });
+      clock([&] { game.close(); return 0; });
+      openAfterClose = game.isOpen();
+      if (openAfterClose) clock([&] { game.close(); return 0; });  // the game closes again
+      EXPECT_EQ(game.isOpen(), 0);
+      game.unload();
+    }
+    EXPECT_FALSE(scriptedLibraryMapped()) << "a thread that never started holds the library";
+    EXPECT_EQ(standin.state(), 0) << "the device outlived the scenario";
+    EXPECT_LE(clock.longestMs, kGameCallLimitMs);
+    if (standin.threadUses() < nth) {
+      EXPECT_EQ(nth, 11) << "the sequence starts ten driver-call threads";
+      EXPECT_EQ(opened, 1);
+      EXPECT_EQ(stillThere, 1);
+      break;
+    }
+    EXPECT_EQ(listed, nth == 1 ? 0 : 1);
+    // A count that could not be asked lists nothing and says the driver did not answer;
+    // an open or start that could not be asked gives the platform's "no memory".
+    EXPECT_EQ(opened, nth == 3 || nth == 5 || nth == 6 ? 0 : 1);
+    EXPECT_EQ(errorAfterOpen, nth == 3 ? kNotAnswering : nth == 5 || nth == 6 ? kNoMemory : 0);
+    EXPECT_EQ(stillThere, opened == 1 && nth != 4 && nth != 7 && nth != 8 ? 1 : 0);
+    EXPECT_EQ(openAfterClose, nth == 10 ? 1 : 0) << "a close that could not be asked keeps the device";
+  }
 }
 
 }  // namespace
