@@ -101,7 +101,10 @@ bool WinmmDevices::settleLateCall() {
 // and still counts the device as held, so its next stop and close act on what the late
 // call left.
 std::uint32_t WinmmDevices::takeOutcome(const DriverCall& call) {
-  if (call.result != MMSYSERR_NOERROR) return call.result;
+  if (call.result != MMSYSERR_NOERROR) {
+    if (call.kind == DriverCall::Kind::open) lateOpenFailure_ = call.result;
+    return call.result;
+  }
   if (call.kind == DriverCall::Kind::open) {
     handle_ = call.handle;
   } else if (call.kind == DriverCall::Kind::close) {
@@ -113,13 +116,15 @@ std::uint32_t WinmmDevices::takeOutcome(const DriverCall& call) {
 std::uint32_t WinmmDevices::open(std::uint32_t index) {
   // Only a count or name read can be late here: a late device call leaves the device held.
   if (!settleLateCall()) return kDriverBusy;
+  lateOpenFailure_ = kMmSuccess;
   return run({DriverCall::Kind::open, index});
 }
 
 std::uint32_t WinmmDevices::start() {
-  // An open that outlived its bound may have failed since: nothing to start.
+  // An open that outlived its bound may have failed since: nothing to start, and the
+  // game hears the driver's reason.
   if (!settleLateCall()) return kDeviceNotAnswering;
-  if (handle_ == nullptr) return MMSYSERR_INVALHANDLE;
+  if (handle_ == nullptr) return lateOpenFailure_ != kMmSuccess ? lateOpenFailure_ : MMSYSERR_INVALHANDLE;
   return run({DriverCall::Kind::start, 0, handle_});
 }
 

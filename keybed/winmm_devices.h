@@ -65,6 +65,9 @@ class WinmmDevices final : public MidiDevices {
   HMODULE libraryReference_ = nullptr;
   DriverCall lateCall_;
   HANDLE lateCallThread_ = nullptr;
+  // The driver's code for an open that outlived its bound and then failed, whichever call
+  // settled it: the start that would finish that open answers with it.
+  std::uint32_t lateOpenFailure_ = kMmSuccess;
 };
 
 }  // namespace keybed

@@ -556,4 +556,40 @@ TEST_F(KeybedUnload, DriverCallThreadsThatCannotStartAtTheirNthUse) {
   }
 }
 
+// An open that outlives its bound and then fails: the next hm_open reports the driver's
+// own code for it, not a code of the library's bookkeeping, whether that open settles the
+// late call itself or a device count settled it first; nothing stays held.
+TEST_F(KeybedUnload, AnOpenThatFailsLateGivesTheDriversCode) {
+  for (const bool countedBetween : {false, true}) {
+    SCOPED_TRACE(countedBetween ? "a count settles the late open" : "the next open settles it");
+    standin.reset(1);
+    GameThreadClock clock(standin);
+    Keybed game;
+    ASSERT_NE(game.module, nullptr);
+    standin.stall(kCallOpen, 1);
+    standin.fail(kCallOpen, 1, kScriptedError);
+    EXPECT_EQ(clock([&] { return game.open(0); }), 0);
+    EXPECT_EQ(game.lastError(), kNotAnswering);
+    HANDLE stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
+    ASSERT_NE(stalledThread, nullptr);
+    standin.release();
+    EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(stalledThread);
+    if (countedBetween) {
+      EXPECT_EQ(clock([&] { return game.deviceCount(); }), 1);
+    }
+    EXPECT_EQ(clock([&] { return game.open(0); }), 0);
+    EXPECT_EQ(game.lastError(), static_cast<int>(kScriptedError));
+    EXPECT_EQ(game.isOpen(), 0);
+    EXPECT_EQ(standin.state(), 0);
+    // The failure is not kept: the open after it succeeds.
+    EXPECT_EQ(clock([&] { return game.open(0); }), 1);
+    EXPECT_EQ(game.lastError(), 0);
+    game.close();
+    game.unload();
+    EXPECT_FALSE(scriptedLibraryMapped());
+    EXPECT_LE(clock.longestMs, kGameCallLimitMs);
+  }
+}
+
 }  // namespace
