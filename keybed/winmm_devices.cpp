@@ -19,6 +19,10 @@ namespace {
 // The longest the game's thread waits for the driver in one device call. A healthy
 // driver answers in a few milliseconds.
 constexpr DWORD kDriverCallBoundMs = 500;
+// The first call of a loaded library waits longer: the first MIDI call of a process loads
+// the drivers, which took 0.5 to 1.3 s under Wine here, and a keyboard that is there must
+// not read as missing for it.
+constexpr DWORD kDriverLoadBoundMs = 3000;
 
 DWORD WINAPI runDriverCall(void* parameter) {
   DriverCall& call = *static_cast<DriverCall*>(parameter);
@@ -80,11 +84,12 @@ std::uint32_t WinmmDevices::run(DriverCall call) {
     if (lateCall_.library) FreeLibrary(lateCall_.library);
     return MMSYSERR_NOMEM;
   }
-  if (WaitForSingleObject(thread, kDriverCallBoundMs) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(thread, driverAnswered_ ? kDriverCallBoundMs : kDriverLoadBoundMs) != WAIT_OBJECT_0) {
     lateCallThread_ = thread;
     return kDeviceNotAnswering;
   }
   CloseHandle(thread);
+  driverAnswered_ = true;
   return takeOutcome(lateCall_);
 }
 
@@ -93,6 +98,7 @@ bool WinmmDevices::settleLateCall() {
   if (WaitForSingleObject(lateCallThread_, 0) != WAIT_OBJECT_0) return false;
   CloseHandle(lateCallThread_);
   lateCallThread_ = nullptr;
+  driverAnswered_ = true;
   takeOutcome(lateCall_);
   return true;
 }

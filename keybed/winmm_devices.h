@@ -29,7 +29,8 @@ struct DriverCall {
 };
 
 // Each device call runs on a short-lived thread while the game's thread waits for it at
-// most kDriverCallBoundMs: a driver that hangs must not freeze the game. A call that outlives the
+// most kDriverCallBoundMs (the library's first call, which may load the drivers,
+// kDriverLoadBoundMs): a driver that hangs must not freeze the game. A call that outlives the
 // bound finishes in the background; until it has, every device call answers
 // kDeviceNotAnswering without touching the driver, and its outcome is taken by the next
 // call after it. The device count and name reads are driver calls too. The threads run in
@@ -68,6 +69,8 @@ class WinmmDevices final : public MidiDevices {
   // The driver's code for an open that outlived its bound and then failed, whichever call
   // settled it: the start that would finish that open answers with it.
   std::uint32_t lateOpenFailure_ = kMmSuccess;
+  // Once one call has answered, the drivers are loaded: later calls get the short bound.
+  bool driverAnswered_ = false;
 };
 
 }  // namespace keybed

@@ -21,10 +21,10 @@ constexpr const char* kCallNames[] = {"open", "start", "stop", "close", "count",
 constexpr UINT kScriptedError = 0x44;
 constexpr int kNotAnswering = -1;
 // No export here keeps the game's thread longer than this: the stand-in answers at once
-// except in a stall, the library waits at most 500 ms for one driver call, and once one
-// call has not answered the export's other calls return at once; the rest is room for
-// a loaded machine.
-constexpr ULONGLONG kGameCallLimitMs = 3000;
+// except in a stall, the library waits at most 500 ms for one driver call (3 s for its
+// first, which may load the drivers), and once one call has not answered the export's
+// other calls return at once; the rest is room for a loaded machine.
+constexpr ULONGLONG kGameCallLimitMs = 6000;
 // A build that does not bound its waits would hang on a stalled call for ever: past
 // this the test lets the driver go, so that it fails rather than hangs.
 constexpr DWORD kWatchdogMs = 8000;
@@ -483,11 +483,12 @@ TEST_F(KeybedUnload, ALateCallEndingTheLibraryLeavesNoHandleBehind) {
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
     standin.reset(1);
-    standin.stall(kCallCount, 1);
+    standin.stall(kCallCount, 2);
     HANDLE stalledThread = nullptr;
     {
       Keybed game;
       ASSERT_NE(game.module, nullptr);
+      EXPECT_EQ(game.deviceCount(), 1);  // the drivers load
       EXPECT_EQ(game.deviceCount(), 0);
       stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
       ASSERT_NE(stalledThread, nullptr);
@@ -589,6 +590,36 @@ TEST_F(KeybedUnload, AnOpenThatFailsLateGivesTheDriversCode) {
     game.unload();
     EXPECT_FALSE(scriptedLibraryMapped());
     EXPECT_LE(clock.longestMs, kGameCallLimitMs);
+  }
+}
+
+// The first call that reaches the MIDI functions in a process loads the drivers: Wine
+// here takes 0.5 to 1.3 s for it, and Windows' own load can take most of a second. A
+// keyboard that is there must not be listed as missing, nor fail to open, because of it.
+TEST_F(KeybedUnload, TheDriversSlowFirstLoadStillFindsTheKeyboard) {
+  constexpr DWORD kDriverLoadMs = 1300;
+  for (const bool opensFirst : {false, true}) {
+    SCOPED_TRACE(opensFirst ? "hm_open first" : "hm_list_devices first");
+    standin.reset(1);
+    standin.stall(kCallCount, 1);
+    HANDLE load = nullptr;
+    CreateTimerQueueTimer(&load, nullptr, [](void* standin, BOOLEAN) { static_cast<Standin*>(standin)->release(); },
+                          &standin, kDriverLoadMs, 0, WT_EXECUTEONLYONCE);
+    Keybed game;
+    ASSERT_NE(game.module, nullptr);
+    if (opensFirst) {
+      EXPECT_EQ(game.open(0), 1) << "error " << game.lastError();
+    } else {
+      EXPECT_EQ(bind<int (*)()>(game.module, "hm_list_devices")(), 1);
+      EXPECT_EQ(game.open(0), 1) << "error " << game.lastError();
+    }
+    DeleteTimerQueueTimer(nullptr, load, INVALID_HANDLE_VALUE);
+    standin.release();
+    game.close();
+    EXPECT_EQ(standin.state(), 0);
+    game.unload();
+    for (int wait = 0; wait < 250 && scriptedLibraryMapped(); ++wait) Sleep(20);
+    EXPECT_FALSE(scriptedLibraryMapped());
   }
 }
 
