@@ -113,8 +113,19 @@ struct FreedLast {
   }
 } freedLast __attribute__((init_priority(101)));
 
+// The loader hands TLS callbacks no "process ends" mark (`reserved` is null at exit as at
+// FreeLibrary), so the loader is asked. By then the other threads were killed wherever
+// they were, perhaps inside the thread runtime holding one of its locks, on which its
+// detach would wait.
+bool processEnding() {
+  using ShutdownInProgressFn = BOOLEAN(NTAPI*)(void);
+  const auto inProgress = reinterpret_cast<ShutdownInProgressFn>(reinterpret_cast<void (*)(void)>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return inProgress && inProgress();
+}
+
 void NTAPI releaseOnUnload(PVOID module, DWORD reason, PVOID reserved) {
-  if (reason != DLL_PROCESS_DETACH || reserved != nullptr) return;
+  if (reason != DLL_PROCESS_DETACH || reserved != nullptr || processEnding()) return;
   unloading.store(true);
   // The loader hands each callback the image's base.
   const auto* base = static_cast<const unsigned char*>(module);

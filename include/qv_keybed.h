@@ -6,8 +6,9 @@
  * game's thread (the queue's single consumer); none lets an exception escape.
  *
  * The driver is called on a short-lived thread of the library, and the game's thread
- * waits at most 500 ms for one driver call, so a driver that hangs does not freeze
- * the game: see QV_KEYBED_ERROR_NOT_ANSWERING. While a call that has not answered runs,
+ * waits at most 500 ms for one driver call (3 s for the library's first, which may
+ * load the drivers), so a driver that hangs does not freeze the game: see
+ * QV_KEYBED_ERROR_NOT_ANSWERING. While a call that has not answered runs,
  * every device call returns at once. The device count and name reads are driver calls
  * too: while one has not answered, hm_device_count and hm_list_devices give 0,
  * hm_still_there 0, and hm_open fails with QV_KEYBED_ERROR_NOT_ANSWERING, opening
@@ -57,7 +58,7 @@
 /* hm_last_error values besides a Windows MMRESULT code. */
 #define QV_KEYBED_ERROR_NONE 0       /* the last hm_open succeeded */
 #define QV_KEYBED_ERROR_NO_DEVICES 1 /* there was no MIDI input device */
-/* The device's driver did not answer within 500 ms. The call goes on in the background
+/* The device's driver did not answer within 500 ms (3 s for the first call). The call goes on in the background
    and the device counts as open (hm_is_open 1) until an hm_close succeeds; until the
    driver answers, hm_open and hm_close return at once with this error. An hm_open
    that gave it is finished by a later hm_open once the driver has answered: that
@@ -83,7 +84,7 @@ extern "C" {
 #endif
 
 /* The number of MIDI input devices; 0 when there are none or the driver does not
-   answer within 500 ms. Game's thread. */
+   answer within 500 ms (3 s for the first call). Game's thread. */
 int32_t QV_CALL hm_device_count(void) QV_NOEXCEPT;
 
 /* Writes QV_KEYBED_DEVICE_LIST_FILE; returns the device count, 0 when the file

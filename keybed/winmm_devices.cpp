@@ -19,6 +19,10 @@ namespace {
 // The longest the game's thread waits for the driver in one device call. A healthy
 // driver answers in a few milliseconds.
 constexpr DWORD kDriverCallBoundMs = 500;
+// The first call of a loaded library waits longer: the first MIDI call of a process loads
+// the drivers, which took 0.5 to 1.3 s under Wine here, and a keyboard that is there must
+// not read as missing for it.
+constexpr DWORD kDriverLoadBoundMs = 3000;
 
 DWORD WINAPI runDriverCall(void* parameter) {
   DriverCall& call = *static_cast<DriverCall*>(parameter);
@@ -52,6 +56,10 @@ DWORD WINAPI runDriverCall(void* parameter) {
 
 }  // namespace
 
+WinmmDevices::~WinmmDevices() {
+  if (lateCallThread_) CloseHandle(lateCallThread_);
+}
+
 std::uint32_t WinmmDevices::count() {
   const std::uint32_t result = run({DriverCall::Kind::count});
   if (result != MMSYSERR_NOERROR) return kDeviceNotAnswering;
@@ -76,11 +84,12 @@ std::uint32_t WinmmDevices::run(DriverCall call) {
     if (lateCall_.library) FreeLibrary(lateCall_.library);
     return MMSYSERR_NOMEM;
   }
-  if (WaitForSingleObject(thread, kDriverCallBoundMs) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(thread, driverAnswered_ ? kDriverCallBoundMs : kDriverLoadBoundMs) != WAIT_OBJECT_0) {
     lateCallThread_ = thread;
     return kDeviceNotAnswering;
   }
   CloseHandle(thread);
+  driverAnswered_ = true;
   return takeOutcome(lateCall_);
 }
 
@@ -89,6 +98,7 @@ bool WinmmDevices::settleLateCall() {
   if (WaitForSingleObject(lateCallThread_, 0) != WAIT_OBJECT_0) return false;
   CloseHandle(lateCallThread_);
   lateCallThread_ = nullptr;
+  driverAnswered_ = true;
   takeOutcome(lateCall_);
   return true;
 }
@@ -97,7 +107,10 @@ bool WinmmDevices::settleLateCall() {
 // and still counts the device as held, so its next stop and close act on what the late
 // call left.
 std::uint32_t WinmmDevices::takeOutcome(const DriverCall& call) {
-  if (call.result != MMSYSERR_NOERROR) return call.result;
+  if (call.result != MMSYSERR_NOERROR) {
+    if (call.kind == DriverCall::Kind::open) lateOpenFailure_ = call.result;
+    return call.result;
+  }
   if (call.kind == DriverCall::Kind::open) {
     handle_ = call.handle;
   } else if (call.kind == DriverCall::Kind::close) {
@@ -109,13 +122,15 @@ std::uint32_t WinmmDevices::takeOutcome(const DriverCall& call) {
 std::uint32_t WinmmDevices::open(std::uint32_t index) {
   // Only a count or name read can be late here: a late device call leaves the device held.
   if (!settleLateCall()) return kDriverBusy;
+  lateOpenFailure_ = kMmSuccess;
   return run({DriverCall::Kind::open, index});
 }
 
 std::uint32_t WinmmDevices::start() {
-  // An open that outlived its bound may have failed since: nothing to start.
+  // An open that outlived its bound may have failed since: nothing to start, and the
+  // game hears the driver's reason.
   if (!settleLateCall()) return kDeviceNotAnswering;
-  if (handle_ == nullptr) return MMSYSERR_INVALHANDLE;
+  if (handle_ == nullptr) return lateOpenFailure_ != kMmSuccess ? lateOpenFailure_ : MMSYSERR_INVALHANDLE;
   return run({DriverCall::Kind::start, 0, handle_});
 }
 

@@ -29,7 +29,8 @@ struct DriverCall {
 };
 
 // Each device call runs on a short-lived thread while the game's thread waits for it at
-// most kDriverCallBoundMs: a driver that hangs must not freeze the game. A call that outlives the
+// most kDriverCallBoundMs (the library's first call, which may load the drivers,
+// kDriverLoadBoundMs): a driver that hangs must not freeze the game. A call that outlives the
 // bound finishes in the background; until it has, every device call answers
 // kDeviceNotAnswering without touching the driver, and its outcome is taken by the next
 // call after it. The device count and name reads are driver calls too. The threads run in
@@ -37,6 +38,10 @@ struct DriverCall {
 // gives it back as it ends (FreeLibraryAndExitThread).
 class WinmmDevices final : public MidiDevices {
  public:
+  // The late call's thread handle, when the library ends before a device call settled it
+  // (on that thread itself, when its end gave back the last reference). Closing a handle
+  // waits on nothing, so this is safe under the loader lock.
+  ~WinmmDevices() override;
   std::uint32_t count() override;
   std::optional<std::string> productName(std::uint32_t index) override;
   std::uint32_t open(std::uint32_t index) override;
@@ -61,6 +66,11 @@ class WinmmDevices final : public MidiDevices {
   HMODULE libraryReference_ = nullptr;
   DriverCall lateCall_;
   HANDLE lateCallThread_ = nullptr;
+  // The driver's code for an open that outlived its bound and then failed, whichever call
+  // settled it: the start that would finish that open answers with it.
+  std::uint32_t lateOpenFailure_ = kMmSuccess;
+  // Once one call has answered, the drivers are loaded: later calls get the short bound.
+  bool driverAnswered_ = false;
 };
 
 }  // namespace keybed

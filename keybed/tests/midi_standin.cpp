@@ -127,6 +127,21 @@ STANDIN_EXPORT MMRESULT WINAPI midiInClose(HMIDIIN handle) {
   return MMSYSERR_NOERROR;
 }
 
+// The library's CreateThread in the test build (keybed/tests/scripted_threads.cpp): the
+// system's, except at the scripted use, where no thread can be started.
+volatile LONG threadUses = 0;
+LONG threadFailNth = 0;
+
+STANDIN_EXPORT HANDLE WINAPI standin_create_thread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack,
+                                                   LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                                   LPDWORD id) {
+  if (InterlockedIncrement(&threadUses) == threadFailNth) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return CreateThread(attributes, stack, start, parameter, flags, id);
+}
+
 // --- Control, for the test --------------------------------------------------------------
 
 // Number of devices listed (1 at load); forgets any scripted failure and use counts.
@@ -137,7 +152,15 @@ STANDIN_EXPORT void standin_midi_reset(UINT count) {
   device.stallingCall = -1;
   for (LONG& uses : device.uses) uses = 0;
   stalledThread = 0;
+  threadUses = 0;
+  threadFailNth = 0;
 }
+
+// The library's thread start `nth` (from 1, counted since the last reset) fails.
+STANDIN_EXPORT void standin_thread_fail(int nth) { threadFailNth = nth; }
+
+// How many threads the library asked for since the last reset.
+STANDIN_EXPORT int standin_thread_uses() { return threadUses; }
 
 // The use `nth` (from 1, counted since the last reset) of call 0 open, 1 start, 2 stop,
 // 3 close, 4 device count (then 0 devices), 5 capabilities returns `code`.

@@ -21,10 +21,10 @@ constexpr const char* kCallNames[] = {"open", "start", "stop", "close", "count",
 constexpr UINT kScriptedError = 0x44;
 constexpr int kNotAnswering = -1;
 // No export here keeps the game's thread longer than this: the stand-in answers at once
-// except in a stall, the library waits at most 500 ms for one driver call, and once one
-// call has not answered the export's other calls return at once; the rest is room for
-// a loaded machine.
-constexpr ULONGLONG kGameCallLimitMs = 3000;
+// except in a stall, the library waits at most 500 ms for one driver call (3 s for its
+// first, which may load the drivers), and once one call has not answered the export's
+// other calls return at once; the rest is room for a loaded machine.
+constexpr ULONGLONG kGameCallLimitMs = 6000;
 // A build that does not bound its waits would hang on a stalled call for ever: past
 // this the test lets the driver go, so that it fails rather than hangs.
 constexpr DWORD kWatchdogMs = 8000;
@@ -57,6 +57,8 @@ struct Standin {
   void (*stall)(int, int) = bind<void (*)(int, int)>(module, "standin_midi_stall");
   void (*release)() = bind<void (*)()>(module, "standin_midi_release");
   DWORD (*stalledThread)() = bind<DWORD (*)()>(module, "standin_midi_stalled_thread");
+  void (*failThread)(int) = bind<void (*)(int)>(module, "standin_thread_fail");
+  int (*threadUses)() = bind<int (*)()>(module, "standin_thread_uses");
 };
 
 // The library as the game binds it, loaded afresh.
@@ -79,6 +81,41 @@ struct Keybed {
     return notes;
   }
 };
+
+// The handles this process holds, counted in the system's handle table (Wine's
+// GetProcessHandleCount answers 0).
+std::size_t ownHandleCount() {
+  struct Entry {
+    PVOID object;
+    ULONG_PTR processId;
+    ULONG_PTR handleValue;
+    ULONG grantedAccess;
+    USHORT creatorBackTraceIndex;
+    USHORT objectTypeIndex;
+    ULONG handleAttributes;
+    ULONG reserved;
+  };
+  struct Table {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  using QueryFn = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    if (query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed) == 0) break;
+    if (buffer.size() >= (64u << 20)) return 0;
+    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+  }
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  std::size_t count = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].processId == GetCurrentProcessId();
+  return count;
+}
 
 bool scriptedLibraryMapped() { return GetModuleHandleW(kScriptedModuleName) != nullptr; }
 
@@ -433,6 +470,156 @@ TEST_F(KeybedUnload, TheNextOpenFinishesAnOpenTheDriverAnsweredLate) {
     game.unload();
     EXPECT_FALSE(scriptedLibraryMapped());
     EXPECT_LE(clock.longestMs, kGameCallLimitMs);
+  }
+}
+
+// A driver call that outlives its bound and ends after the game's FreeLibrary (it then
+// ends the library as it ends), or ends before it with nothing settling it: the cycle of
+// load, a late count, unload leaves no handle behind, however often the game goes
+// through it.
+TEST_F(KeybedUnload, ALateCallEndingTheLibraryLeavesNoHandleBehind) {
+  constexpr int kCycles = 7;
+  std::size_t handlesAfterFirst = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    standin.reset(1);
+    standin.stall(kCallCount, 2);
+    HANDLE stalledThread = nullptr;
+    {
+      Keybed game;
+      ASSERT_NE(game.module, nullptr);
+      EXPECT_EQ(game.deviceCount(), 1);  // the drivers load
+      EXPECT_EQ(game.deviceCount(), 0);
+      stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
+      ASSERT_NE(stalledThread, nullptr);
+      const bool endsBeforeUnload = cycle % 2 == 1;
+      if (endsBeforeUnload) {
+        standin.release();
+        EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+      }
+      game.unload();
+    }
+    standin.release();
+    EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(stalledThread);
+    for (int wait = 0; wait < 250 && scriptedLibraryMapped(); ++wait) Sleep(20);
+    ASSERT_FALSE(scriptedLibraryMapped());
+    if (cycle == 0) handlesAfterFirst = ownHandleCount();
+  }
+  const std::size_t handles = ownHandleCount();
+  ASSERT_GT(handles, 0u);
+  EXPECT_LE(handles, handlesAfterFirst) << "handles left by " << kCycles - 1 << " cycles";
+}
+
+// No thread can be started for the Nth driver call of the game's usual sequence (list,
+// open, still there, close, unload), N = 1, 2, ... until clean: the call fails at once in
+// the library's words, nothing is left open or held, and the library unmaps at unload.
+TEST_F(KeybedUnload, DriverCallThreadsThatCannotStartAtTheirNthUse) {
+  constexpr int kNoMemory = 7;  // MMSYSERR_NOMEM
+  // The sequence's thread starts: list (count 1, name 2), open (count 3, name 4, open 5,
+  // start 6), still there (count 7, name 8), close (stop 9, close 10).
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("thread start " + std::to_string(nth) + " fails");
+    standin.reset(1);
+    standin.failThread(nth);
+    GameThreadClock clock(standin);
+    int listed, opened, errorAfterOpen, stillThere, openAfterClose;
+    {
+      Keybed game;
+      ASSERT_NE(game.module, nullptr);
+      const auto listDevices = bind<int (*)()>(game.module, "hm_list_devices");
+      listed = clock([&] { return listDevices(); });
+      opened = clock([&] { return game.open(0); });
+      errorAfterOpen = game.lastError();
+      stillThere = clock([&] { return game.stillThere(); });
+      clock([&] { game.close(); return 0; });
+      openAfterClose = game.isOpen();
+      if (openAfterClose) clock([&] { game.close(); return 0; });  // the game closes again
+      EXPECT_EQ(game.isOpen(), 0);
+      game.unload();
+    }
+    EXPECT_FALSE(scriptedLibraryMapped()) << "a thread that never started holds the library";
+    EXPECT_EQ(standin.state(), 0) << "the device outlived the scenario";
+    EXPECT_LE(clock.longestMs, kGameCallLimitMs);
+    if (standin.threadUses() < nth) {
+      EXPECT_EQ(nth, 11) << "the sequence starts ten driver-call threads";
+      EXPECT_EQ(opened, 1);
+      EXPECT_EQ(stillThere, 1);
+      break;
+    }
+    EXPECT_EQ(listed, nth == 1 ? 0 : 1);
+    // A count that could not be asked lists nothing and says the driver did not answer;
+    // an open or start that could not be asked gives the platform's "no memory".
+    EXPECT_EQ(opened, nth == 3 || nth == 5 || nth == 6 ? 0 : 1);
+    EXPECT_EQ(errorAfterOpen, nth == 3 ? kNotAnswering : nth == 5 || nth == 6 ? kNoMemory : 0);
+    EXPECT_EQ(stillThere, opened == 1 && nth != 4 && nth != 7 && nth != 8 ? 1 : 0);
+    EXPECT_EQ(openAfterClose, nth == 10 ? 1 : 0) << "a close that could not be asked keeps the device";
+  }
+}
+
+// An open that outlives its bound and then fails: the next hm_open reports the driver's
+// own code for it, not a code of the library's bookkeeping, whether that open settles the
+// late call itself or a device count settled it first; nothing stays held.
+TEST_F(KeybedUnload, AnOpenThatFailsLateGivesTheDriversCode) {
+  for (const bool countedBetween : {false, true}) {
+    SCOPED_TRACE(countedBetween ? "a count settles the late open" : "the next open settles it");
+    standin.reset(1);
+    GameThreadClock clock(standin);
+    Keybed game;
+    ASSERT_NE(game.module, nullptr);
+    standin.stall(kCallOpen, 1);
+    standin.fail(kCallOpen, 1, kScriptedError);
+    EXPECT_EQ(clock([&] { return game.open(0); }), 0);
+    EXPECT_EQ(game.lastError(), kNotAnswering);
+    HANDLE stalledThread = OpenThread(SYNCHRONIZE, FALSE, standin.stalledThread());
+    ASSERT_NE(stalledThread, nullptr);
+    standin.release();
+    EXPECT_EQ(WaitForSingleObject(stalledThread, kWatchdogMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(stalledThread);
+    if (countedBetween) {
+      EXPECT_EQ(clock([&] { return game.deviceCount(); }), 1);
+    }
+    EXPECT_EQ(clock([&] { return game.open(0); }), 0);
+    EXPECT_EQ(game.lastError(), static_cast<int>(kScriptedError));
+    EXPECT_EQ(game.isOpen(), 0);
+    EXPECT_EQ(standin.state(), 0);
+    // The failure is not kept: the open after it succeeds.
+    EXPECT_EQ(clock([&] { return game.open(0); }), 1);
+    EXPECT_EQ(game.lastError(), 0);
+    game.close();
+    game.unload();
+    EXPECT_FALSE(scriptedLibraryMapped());
+    EXPECT_LE(clock.longestMs, kGameCallLimitMs);
+  }
+}
+
+// The first call that reaches the MIDI functions in a process loads the drivers: Wine
+// here takes 0.5 to 1.3 s for it, and Windows' own load can take most of a second. A
+// keyboard that is there must not be listed as missing, nor fail to open, because of it.
+TEST_F(KeybedUnload, TheDriversSlowFirstLoadStillFindsTheKeyboard) {
+  constexpr DWORD kDriverLoadMs = 1300;
+  for (const bool opensFirst : {false, true}) {
+    SCOPED_TRACE(opensFirst ? "hm_open first" : "hm_list_devices first");
+    standin.reset(1);
+    standin.stall(kCallCount, 1);
+    HANDLE load = nullptr;
+    CreateTimerQueueTimer(&load, nullptr, [](void* standin, BOOLEAN) { static_cast<Standin*>(standin)->release(); },
+                          &standin, kDriverLoadMs, 0, WT_EXECUTEONLYONCE);
+    Keybed game;
+    ASSERT_NE(game.module, nullptr);
+    if (opensFirst) {
+      EXPECT_EQ(game.open(0), 1) << "error " << game.lastError();
+    } else {
+      EXPECT_EQ(bind<int (*)()>(game.module, "hm_list_devices")(), 1);
+      EXPECT_EQ(game.open(0), 1) << "error " << game.lastError();
+    }
+    DeleteTimerQueueTimer(nullptr, load, INVALID_HANDLE_VALUE);
+    standin.release();
+    game.close();
+    EXPECT_EQ(standin.state(), 0);
+    game.unload();
+    for (int wait = 0; wait < 250 && scriptedLibraryMapped(); ++wait) Sleep(20);
+    EXPECT_FALSE(scriptedLibraryMapped());
   }
 }
 
