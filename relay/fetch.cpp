@@ -5,6 +5,7 @@
 #include "cache_format.h"
 #include "command_lines.h"
 #include "control.h"
+#include "handoff.h"
 #include "log.h"
 #include "resolve_output.h"
 #include "text.h"
@@ -33,6 +34,9 @@ void WinFetchEnv::log(const std::string& message) { logMessage(message); }
 
 bool WinFetchEnv::abortRequested() {
     if (!relay_.running.load()) return true;
+    // The previous stream's ready file goes as soon as the game lets go of it, not only
+    // once this fetch is over.
+    removeStaleReadyFile(relay_);
     const ProgramFiles& files = relay_.files;
     if (files.exists("yt_stop.txt") || files.exists("yt_quit.txt")) return true;
     // A newer request replaces whatever is being worked on (a fetch, or asking afresh
@@ -272,7 +276,7 @@ void WinFetchEnv::reportStreamLost(const std::string& message) {
     // The game must not take the stream for one that still plays, nor see it again
     // beside a later refused request.
     relay_.stream.readyText.clear();
-    relay_.files.remove("yt_ready.txt");
+    withdrawReadyFile(relay_);
 }
 
 }  // namespace relay

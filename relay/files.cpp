@@ -56,7 +56,13 @@ bool ProgramFiles::exists(std::string_view name) const {
     return GetFileAttributesW(programPathWide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void ProgramFiles::remove(std::string_view name) const { DeleteFileW(programPathWide(name).c_str()); }
+bool ProgramFiles::remove(std::string_view name) const {
+    if (DeleteFileW(programPathWide(name).c_str())) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    SetLastError(error);
+    return false;
+}
 
 namespace {
 
@@ -87,6 +93,10 @@ DWORD writeThroughTemporary(const std::wstring& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+DWORD ProgramFiles::writeOnce(std::string_view name, std::string_view bytes) const {
+    return writeThroughTemporary(programPathWide(name), bytes);
+}
 
 bool ProgramFiles::write(std::string_view name, std::string_view bytes) const {
     const std::wstring path = programPathWide(name);

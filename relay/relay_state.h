@@ -5,6 +5,7 @@
 
 #include "children.h"
 #include "files.h"
+#include "handoff.h"
 #include "track.h"
 #include "unique_socket.h"
 
@@ -24,6 +25,7 @@ struct RelayState {
 
     ChildProcesses children;
     StreamState stream;  // watcher thread only
+    Handoff handoff;     // watcher thread only
 };
 
 }  // namespace relay
