@@ -7,6 +7,7 @@
 #include "control.h"
 #include "handoff.h"
 #include "log.h"
+#include "os_calls.h"
 #include "resolve_output.h"
 #include "text.h"
 #include "wide.h"
@@ -28,7 +29,7 @@ constexpr std::string_view kCookieCopyFile = "yt_cookies_relay.txt";
 
 }  // namespace
 
-uint32_t WinFetchEnv::nowTick() { return GetTickCount(); }
+uint32_t WinFetchEnv::nowTick() { return os::tickCount(); }
 
 void WinFetchEnv::log(const std::string& message) { logMessage(message); }
 
@@ -60,7 +61,7 @@ ExitWait WinFetchEnv::waitForExit(ToolRun run, uint32_t timeoutMs, DWORD& exitCo
     HANDLE handle = run.process.get();
     relay_.children.trackYtdlp(std::move(run));
     const uint32_t startTick = nowTick();
-    while (WaitForSingleObject(handle, kWaitPollMs) == WAIT_TIMEOUT) {
+    while (os::waitProcess(handle, kWaitPollMs) == WAIT_TIMEOUT) {
         if (abortRequested()) {
             stopChildren();
             return ExitWait::Abandoned;
@@ -68,7 +69,7 @@ ExitWait WinFetchEnv::waitForExit(ToolRun run, uint32_t timeoutMs, DWORD& exitCo
         if (nowTick() - startTick > timeoutMs) return ExitWait::TimedOut;
     }
     DWORD code = 1;
-    if (!GetExitCodeProcess(handle, &code) || code == STILL_ACTIVE) code = 1;
+    if (!os::exitCode(handle, &code) || code == STILL_ACTIVE) code = 1;
     stopChildren();
     exitCode = code;
     return ExitWait::Ended;
@@ -163,9 +164,9 @@ bool WinFetchEnv::startDirectFetch(const TrackInfo& track, double start, bool re
     qv::UniqueHandle output;
     DWORD lastError = 0;
     for (int attempt = 0; attempt < kStreamOpenTries; ++attempt) {
-        output.reset(CreateFileW(streamPath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        output.reset(os::openStreamFile(streamPath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
         if (output) break;
         lastError = GetLastError();
         Sleep(kStreamOpenPauseMs);
@@ -253,7 +254,7 @@ FfmpegState WinFetchEnv::ffmpegState(uint32_t& exitCode) {
     if (!ffmpeg) return FfmpegState::None;
     if (!processEnded(ffmpeg)) return FfmpegState::Running;
     DWORD code = 1;
-    if (!GetExitCodeProcess(ffmpeg, &code) || code == STILL_ACTIVE) code = 1;
+    if (!os::exitCode(ffmpeg, &code) || code == STILL_ACTIVE) code = 1;
     exitCode = code;
     return FfmpegState::Ended;
 }

@@ -8,6 +8,7 @@
 #include "fetch.h"
 #include "handoff.h"
 #include "log.h"
+#include "os_calls.h"
 #include "request.h"
 #include "restart.h"
 #include "text.h"
@@ -144,11 +145,11 @@ void watchControlFiles(RelayState& relay) {
     WinFetchEnv env(relay);
     ProgramFiles& files = relay.files;
     FolderChanges changes(files.programFolderWide(), FILE_NOTIFY_CHANGE_FILE_NAME);
-    const uint32_t startTick = GetTickCount();
+    const uint32_t startTick = os::tickCount();
     while (relay.running.load()) {
         changes.wait(kTickMs);
 
-        if (GetTickCount() - startTick > kHeartbeatGraceSeconds * 1000) {
+        if (os::tickCount() - startTick > kHeartbeatGraceSeconds * 1000) {
             relay.heartbeatArmed.exchange(true);
             int64_t age = files.ageSeconds("yt_alive.txt");
             if (heartbeatLost(age >= 0, age)) {
