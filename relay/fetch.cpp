@@ -5,7 +5,7 @@
 #include "cache_format.h"
 #include "command_lines.h"
 #include "control.h"
-#include "handoff.h"
+#include "ready_file.h"
 #include "log.h"
 #include "os_calls.h"
 #include "resolve_output.h"

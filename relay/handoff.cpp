@@ -1,86 +1,80 @@
 #include "handoff.h"
 
-#include <windows.h>
-
-#include "log.h"
-#include "relay_state.h"
+#include "text.h"
 
 namespace relay {
-namespace {
 
-constexpr std::string_view kReadyFile = "yt_ready.txt";
-// A game reads its ready file in a moment; one that holds it this long will not let go
-// soon, and the stream it cannot learn of is better ended with a word than left running.
-constexpr uint32_t kReadyHandoffBoundMs = 10'000;
-
-void landed(RelayState& relay) {
-    Handoff& handoff = relay.handoff;
-    handoff.staleReadyFile = false;
-    if (handoff.announcePending) logLine("stream ready on port %d", relay.port);
-    handoff.pendingReady.clear();
-    handoff.announcePending = false;
+void ReadyHandoff::landed(ReadyFileSlot& slot) {
+    staleReadyFile_ = false;
+    if (!pendingReadyLine_.empty()) slot.log(pendingReadyLine_);
+    pendingText_.clear();
+    pendingReadyLine_.clear();
 }
 
-}  // namespace
+void ReadyHandoff::dropStale(ReadyFileSlot& slot) {
+    // A write that fails for another reason than the game's hold (a full disk) must not
+    // leave the previous stream's file in place of the one that did not land.
+    uint32_t error = 0;
+    if (staleReadyFile_ && slot.remove(error)) staleReadyFile_ = false;
+}
 
-void withdrawReadyFile(RelayState& relay) {
-    Handoff& handoff = relay.handoff;
-    handoff.pendingReady.clear();
-    handoff.announcePending = false;
-    if (relay.files.remove(kReadyFile)) {
-        handoff.staleReadyFile = false;
+void ReadyHandoff::withdraw(ReadyFileSlot& slot) {
+    pendingText_.clear();
+    pendingReadyLine_.clear();
+    uint32_t error = 0;
+    if (slot.remove(error)) {
+        staleReadyFile_ = false;
         return;
     }
-    const DWORD error = GetLastError();
-    if (!handoff.staleReadyFile) {
-        logLine("could not remove yt_ready.txt (%lu), trying again until the game lets go of it", error);
+    if (!staleReadyFile_) {
+        slot.log(formatText("could not remove yt_ready.txt (%u), trying again until the game lets go of it", error));
     }
-    handoff.staleReadyFile = true;
+    staleReadyFile_ = true;
 }
 
-void offerReadyFile(RelayState& relay, const std::string& text, bool announce) {
-    Handoff& handoff = relay.handoff;
-    const bool alreadyWaiting = !handoff.pendingReady.empty();
-    handoff.pendingReady = text;
-    handoff.announcePending = handoff.announcePending || announce;
-    const DWORD error = relay.files.writeOnce(kReadyFile, text);
+void ReadyHandoff::offer(ReadyFileSlot& slot, const std::string& text, const std::string& readyLine) {
+    const bool alreadyWaiting = !pendingText_.empty();
+    pendingText_ = text;
+    if (!readyLine.empty()) pendingReadyLine_ = readyLine;
+    const uint32_t error = slot.write(text);
     if (error == 0) {
-        landed(relay);
+        landed(slot);
         return;
     }
+    dropStale(slot);
     if (alreadyWaiting) return;
-    handoff.pendingSinceTick = GetTickCount();
-    logLine("could not write yt_ready.txt (%lu), trying again until the game lets go of it", error);
+    pendingSinceTick_ = slot.nowTick();
+    slot.log(formatText("could not write yt_ready.txt (%u), trying again until the game lets go of it", error));
 }
 
-void removeStaleReadyFile(RelayState& relay) {
-    Handoff& handoff = relay.handoff;
-    if (!handoff.staleReadyFile || !handoff.pendingReady.empty()) return;
-    if (!relay.files.remove(kReadyFile)) return;
-    handoff.staleReadyFile = false;
-    logLine("the previous stream's yt_ready.txt is gone");
+void ReadyHandoff::removeStale(ReadyFileSlot& slot) {
+    if (!staleReadyFile_ || !pendingText_.empty()) return;
+    uint32_t error = 0;
+    if (!slot.remove(error)) return;
+    staleReadyFile_ = false;
+    slot.log("the previous stream's yt_ready.txt is gone");
 }
 
-HandoffResult settleHandoff(RelayState& relay) {
-    Handoff& handoff = relay.handoff;
-    if (handoff.pendingReady.empty()) {
-        removeStaleReadyFile(relay);
+HandoffResult ReadyHandoff::settle(ReadyFileSlot& slot) {
+    if (pendingText_.empty()) {
+        removeStale(slot);
         return HandoffResult::Settled;
     }
-    const DWORD error = relay.files.writeOnce(kReadyFile, handoff.pendingReady);
+    const uint32_t error = slot.write(pendingText_);
     if (error == 0) {
-        landed(relay);
+        landed(slot);
         return HandoffResult::Settled;
     }
-    if (GetTickCount() - handoff.pendingSinceTick < kReadyHandoffBoundMs) return HandoffResult::Waiting;
-    const bool newStream = handoff.announcePending;
-    handoff.pendingReady.clear();
-    handoff.announcePending = false;
+    dropStale(slot);
+    if (slot.nowTick() - pendingSinceTick_ < kReadyHandoffBoundMs) return HandoffResult::Waiting;
+    const bool newStream = !pendingReadyLine_.empty();
+    pendingText_.clear();
+    pendingReadyLine_.clear();
     // A new stream's file never landed, so the one left in place is an earlier stream's
     // and goes once the game lets go of it. A rewrite for a refused request leaves the
     // playing stream's own file, which stays.
-    handoff.staleReadyFile = newStream;
-    logLine("could not hand the stream over to the game: yt_ready.txt could not be written (%lu)", error);
+    staleReadyFile_ = newStream;
+    slot.log(formatText("could not hand the stream over to the game: yt_ready.txt could not be written (%u)", error));
     return newStream ? HandoffResult::GaveUp : HandoffResult::Settled;
 }
 

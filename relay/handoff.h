@@ -10,8 +10,6 @@
 
 namespace relay {
 
-struct RelayState;
-
 // yt_error.txt when a stream was ready but its yt_ready.txt could not be written in time.
 // Not final: the same request may well play once the game lets go of the file.
 inline constexpr std::string_view kHandoffFailedMessage = "The stream could not be handed over to the game.";
@@ -19,29 +17,50 @@ inline constexpr std::string_view kHandoffFailedMessage = "The stream could not 
 inline constexpr std::string_view kRequestNotTakenMessage =
     "The request could not be taken: the relay's folder cannot be written.";
 
-// What the watcher still owes the game. Watcher thread only.
-struct Handoff {
-    bool staleReadyFile = false;  // a ready file that should be gone is still there
-    std::string pendingReady;     // a ready file that has not landed yet
-    bool announcePending = false; // it is a new stream's: log it as ready once it lands
-    uint32_t pendingSinceTick = 0;
-    uint32_t claimError = 0;      // the last error of taking the request, 0 after a success
-    uint32_t claimFailingSinceTick = 0;
-    bool claimFailureReported = false;
+// A game reads its ready file in a moment; one that holds it this long will not let go
+// soon, and the stream it cannot learn of is better ended with a word than left running.
+constexpr uint32_t kReadyHandoffBoundMs = 10'000;
+
+// The ready file and the clock, as the hand-off sees them.
+class ReadyFileSlot {
+public:
+    virtual ~ReadyFileSlot() = default;
+    // True when yt_ready.txt is gone (removed, or there was none); else `error` says why.
+    virtual bool remove(uint32_t& error) = 0;
+    // Puts `text` in place whole: 0, or the system's error code.
+    virtual uint32_t write(const std::string& text) = 0;
+    virtual uint32_t nowTick() = 0;
+    virtual void log(const std::string& message) = 0;
 };
 
-// Removes yt_ready.txt (a new request, a stop, a stream given up) and forgets one that
-// had not landed yet; a file the game holds is removed by a later settleHandoff.
-void withdrawReadyFile(RelayState& relay);
-// Writes yt_ready.txt; when it cannot land now it is retried by settleHandoff. With
-// `announce` the stream is logged as ready once it lands.
-void offerReadyFile(RelayState& relay, const std::string& text, bool announce);
-// Removes a stale ready file that is held no more. Cheap; called from every wait.
-void removeStaleReadyFile(RelayState& relay);
-
 enum class HandoffResult { Settled, Waiting, GaveUp };
-// Retries what is left, once per tick. GaveUp: a new stream's ready file could not land
-// within its bound; the watcher ends the stream and tells the game.
-HandoffResult settleHandoff(RelayState& relay);
+
+// What the watcher still owes the game. Watcher thread only.
+class ReadyHandoff {
+public:
+    // Removes yt_ready.txt (a new request, a stop, a stream given up) and forgets one that
+    // had not landed yet; a file the game holds is removed by a later settle.
+    void withdraw(ReadyFileSlot& slot);
+    // Writes yt_ready.txt; when it cannot land now it is retried by settle. A non-empty
+    // `readyLine` is logged once the file is there (a new stream's).
+    void offer(ReadyFileSlot& slot, const std::string& text, const std::string& readyLine);
+    // Removes a stale ready file that is held no more. Cheap; called from every wait.
+    void removeStale(ReadyFileSlot& slot);
+    // Retries what is left, once per tick. GaveUp: a new stream's ready file could not
+    // land within its bound; the watcher ends the stream and tells the game.
+    HandoffResult settle(ReadyFileSlot& slot);
+
+    bool staleFileLeft() const { return staleReadyFile_; }
+    bool pending() const { return !pendingText_.empty(); }
+
+private:
+    void landed(ReadyFileSlot& slot);
+    void dropStale(ReadyFileSlot& slot);
+
+    bool staleReadyFile_ = false;  // a ready file that should be gone is still there
+    std::string pendingText_;      // a ready file that has not landed yet
+    std::string pendingReadyLine_; // logged when it lands
+    uint32_t pendingSinceTick_ = 0;
+};
 
 }  // namespace relay

@@ -11,6 +11,13 @@
 
 namespace relay {
 
+// How taking the game's request has been failing, so it is said once, not at every tick.
+struct ClaimState {
+    uint32_t error = 0;  // the last error, 0 after a success
+    uint32_t failingSinceTick = 0;
+    bool reported = false;
+};
+
 struct RelayState {
     std::atomic<bool> running{true};
     std::atomic<bool> streamReady{false};
@@ -25,7 +32,8 @@ struct RelayState {
 
     ChildProcesses children;
     StreamState stream;  // watcher thread only
-    Handoff handoff;     // watcher thread only
+    ReadyHandoff readyHandoff;  // watcher thread only
+    ClaimState claim;           // watcher thread only
 };
 
 }  // namespace relay

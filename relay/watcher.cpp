@@ -6,7 +6,7 @@
 #include "command_lines.h"
 #include "control.h"
 #include "fetch.h"
-#include "handoff.h"
+#include "ready_file.h"
 #include "log.h"
 #include "os_calls.h"
 #include "request.h"
@@ -45,21 +45,21 @@ void stopCurrentStream(RelayState& relay) {
 // holds it without sharing its deletion and it is taken once whole; any other failure
 // (a folder that cannot be written) is logged once and reported once it lasts.
 bool claimRequest(RelayState& relay) {
-    Handoff& handoff = relay.handoff;
+    ClaimState& claim = relay.claim;
     if (relay.files.claim("yt_request.txt", kClaimedRequestName)) {
-        handoff.claimError = 0;
-        handoff.claimFailureReported = false;
+        claim.error = 0;
+        claim.reported = false;
         return true;
     }
     const DWORD error = GetLastError();
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND) return false;
-    if (error != handoff.claimError) {
-        handoff.claimError = error;
-        handoff.claimFailingSinceTick = GetTickCount();
+    if (error != claim.error) {
+        claim.error = error;
+        claim.failingSinceTick = GetTickCount();
         logLine("could not take the request (%lu), it stays until it can be moved away to read", error);
     }
-    if (!handoff.claimFailureReported && GetTickCount() - handoff.claimFailingSinceTick >= kClaimFailureBoundMs) {
-        handoff.claimFailureReported = true;
+    if (!claim.reported && GetTickCount() - claim.failingSinceTick >= kClaimFailureBoundMs) {
+        claim.reported = true;
         relay.files.write("yt_error.txt", kRequestNotTakenMessage);
     }
     return false;
