@@ -15,7 +15,7 @@ namespace relay {
 struct ClaimState {
     uint32_t error = 0;  // the last error, 0 after a success
     uint32_t failingSinceTick = 0;
-    bool reported = false;
+    bool reported = false;  // told to the game (or, for a game still writing, logged) once it lasted
 };
 
 struct RelayState {

@@ -42,24 +42,30 @@ void stopCurrentStream(RelayState& relay) {
 }
 
 // Moves the request to its private name. False while it stays: a game still writing it
-// holds it without sharing its deletion and it is taken once whole; any other failure
-// (a folder that cannot be written) is logged once and reported once it lasts.
+// holds it without sharing its deletion and it is taken once whole (a hold that lasts is
+// logged); any other failure (a folder that cannot be written) is logged at once and
+// reported to the game once it lasts.
 bool claimRequest(RelayState& relay) {
     ClaimState& claim = relay.claim;
     if (relay.files.claim("yt_request.txt", kClaimedRequestName)) {
-        claim.error = 0;
-        claim.reported = false;
+        claim = ClaimState{};
         return true;
     }
     const DWORD error = GetLastError();
-    if (error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND) return false;
+    if (error == ERROR_FILE_NOT_FOUND) return false;
+    const bool beingWritten = error == ERROR_SHARING_VIOLATION;
     if (error != claim.error) {
-        claim.error = error;
-        claim.failingSinceTick = GetTickCount();
-        logLine("could not take the request (%lu), it stays until it can be moved away to read", error);
+        claim = ClaimState{error, GetTickCount(), false};
+        if (!beingWritten) {
+            logLine("could not take the request (%lu), it stays until it can be moved away to read", error);
+        }
     }
-    if (!claim.reported && GetTickCount() - claim.failingSinceTick >= kClaimFailureBoundMs) {
-        claim.reported = true;
+    if (claim.reported || GetTickCount() - claim.failingSinceTick < kClaimFailureBoundMs) return false;
+    claim.reported = true;
+    if (beingWritten) {
+        logLine("the request has been held open for %u seconds, waiting until it is written",
+                static_cast<unsigned>(kClaimFailureBoundMs / 1000));
+    } else {
         relay.files.write("yt_error.txt", kRequestNotTakenMessage);
     }
     return false;

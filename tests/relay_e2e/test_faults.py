@@ -89,9 +89,11 @@ class Faults(RelayTest):
         for seam in (only.split(",") if only else seams):
             n = 1
             while True:
+                outcome = None
                 with self.subTest(seam=seam, mode=mode, use=n):
                     outcome = one_run(self, "%s:%d:%s" % (seam, n, mode))
-                if not outcome.injected:
+                # A run that failed is recorded by its subtest; the loop goes on to the next use.
+                if outcome is not None and not outcome.injected:
                     print("  %s %s: clean after %d runs (a clean run uses it %d times)"
                           % (seam, mode, n - 1, outcome.uses.get(seam, -1)))
                     break

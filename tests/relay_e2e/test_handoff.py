@@ -25,13 +25,17 @@ class RequestFile(RelayTest):
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
         # The game holds the file open between the link and its keys for longer than a
         # watcher tick, and the folder's change notification fires at the file's creation.
-        done = subprocess.run(["wine", game_writer(), relay.win_lib + "\\yt_request.txt", "1500",
+        done = subprocess.run(["wine", game_writer(), relay.win_lib + "\\yt_request.txt", "2500",
                                ADDRESS, "\\nstart=30\\nspeed=1.5\\n"],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         relay.wait_ready()
         requests = [m for m in relay.log_messages() if m.startswith("new request:")]
         self.assertEqual(requests, ["new request: %s, from 30.0 seconds at 1.50x" % ADDRESS])
+        # A hold that lasts is said once in the log, never to the game as an error.
+        held = [m for m in relay.log_messages() if "held open" in m]
+        self.assertEqual(held, ["the request has been held open for 2 seconds, waiting until it is written"])
+        self.assertFalse(relay.exists("yt_error.txt"))
 
     def test_request_with_a_byte_order_mark_plays_the_plain_address(self):
         relay = self.relay()
