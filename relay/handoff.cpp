@@ -6,9 +6,9 @@ namespace relay {
 
 void ReadyHandoff::landed(ReadyFileSlot& slot) {
     staleReadyFile_ = false;
-    if (!pendingReadyLine_.empty()) slot.log(pendingReadyLine_);
+    if (!landedOnce_) slot.log(readyLine_);
+    landedOnce_ = true;
     pendingText_.clear();
-    pendingReadyLine_.clear();
 }
 
 void ReadyHandoff::dropStale(ReadyFileSlot& slot) {
@@ -20,7 +20,6 @@ void ReadyHandoff::dropStale(ReadyFileSlot& slot) {
 
 void ReadyHandoff::withdraw(ReadyFileSlot& slot) {
     pendingText_.clear();
-    pendingReadyLine_.clear();
     uint32_t error = 0;
     if (slot.remove(error)) {
         staleReadyFile_ = false;
@@ -32,10 +31,12 @@ void ReadyHandoff::withdraw(ReadyFileSlot& slot) {
     staleReadyFile_ = true;
 }
 
-void ReadyHandoff::offer(ReadyFileSlot& slot, const std::string& text, const std::string& readyLine) {
+void ReadyHandoff::offer(ReadyFileSlot& slot, const std::string& text, const std::string& readyLine,
+                         bool newStream) {
     const bool alreadyWaiting = !pendingText_.empty();
     pendingText_ = text;
-    if (!readyLine.empty()) pendingReadyLine_ = readyLine;
+    readyLine_ = readyLine;
+    if (newStream) landedOnce_ = false;
     const uint32_t error = slot.write(text);
     if (error == 0) {
         landed(slot);
@@ -67,9 +68,10 @@ HandoffResult ReadyHandoff::settle(ReadyFileSlot& slot) {
     }
     dropStale(slot);
     if (slot.nowTick() - pendingSinceTick_ < kReadyHandoffBoundMs) return HandoffResult::Waiting;
-    const bool newStream = !pendingReadyLine_.empty();
+    // A stream whose file never landed is one the game never learnt of.
+    const bool newStream = !landedOnce_;
+    landedOnce_ = true;
     pendingText_.clear();
-    pendingReadyLine_.clear();
     // A new stream's file never landed, so the one left in place is an earlier stream's
     // and goes once the game lets go of it. A rewrite for a refused request leaves the
     // playing stream's own file, which stays.

@@ -41,9 +41,10 @@ public:
     // Removes yt_ready.txt (a new request, a stop, a stream given up) and forgets one that
     // had not landed yet; a file the game holds is removed by a later settle.
     void withdraw(ReadyFileSlot& slot);
-    // Writes yt_ready.txt; when it cannot land now it is retried by settle. A non-empty
-    // `readyLine` is logged once the file is there (a new stream's).
-    void offer(ReadyFileSlot& slot, const std::string& text, const std::string& readyLine);
+    // Writes yt_ready.txt; when it cannot land now it is retried by settle. `newStream`
+    // for a stream just ready, else the playing stream's file offered again (after a
+    // refused request); `readyLine` is logged once a stream's file first lands.
+    void offer(ReadyFileSlot& slot, const std::string& text, const std::string& readyLine, bool newStream);
     // Removes a stale ready file that is held no more. Cheap; called from every wait.
     void removeStale(ReadyFileSlot& slot);
     // Retries what is left, once per tick. GaveUp: a new stream's ready file could not
@@ -59,7 +60,8 @@ private:
 
     bool staleReadyFile_ = false;  // a ready file that should be gone is still there
     std::string pendingText_;      // a ready file that has not landed yet
-    std::string pendingReadyLine_; // logged when it lands
+    std::string readyLine_;        // logged when the stream's file first lands
+    bool landedOnce_ = true;       // the playing stream's file has landed (true with none)
     uint32_t pendingSinceTick_ = 0;
 };
 

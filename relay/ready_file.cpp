@@ -36,7 +36,7 @@ void withdrawReadyFile(RelayState& relay) {
 
 void offerReadyFile(RelayState& relay, const std::string& text, bool announce) {
     ProgramReadyFile slot(relay.files);
-    relay.readyHandoff.offer(slot, text, announce ? formatText("stream ready on port %d", relay.port) : std::string());
+    relay.readyHandoff.offer(slot, text, formatText("stream ready on port %d", relay.port), announce);
 }
 
 void removeStaleReadyFile(RelayState& relay) {

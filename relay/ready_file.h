@@ -10,7 +10,8 @@ namespace relay {
 struct RelayState;
 
 void withdrawReadyFile(RelayState& relay);
-// With `announce`, "stream ready on port %d" is logged once the file is there.
+// `announce` for a stream just ready: "stream ready on port %d" is logged once its file is
+// there. Without it, the playing stream's file is offered again.
 void offerReadyFile(RelayState& relay, const std::string& text, bool announce);
 void removeStaleReadyFile(RelayState& relay);
 HandoffResult settleHandoff(RelayState& relay);

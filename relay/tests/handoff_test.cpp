@@ -73,7 +73,7 @@ struct Heard {
 Heard play(GameFolder& folder, uint32_t holdMs, uint32_t graceMs = kTickMs) {
     ReadyHandoff handoff;
     Heard heard;
-    handoff.offer(folder, kOldReady, "stream ready on port 40000");
+    handoff.offer(folder, kOldReady, "stream ready on port 40000", true);
     folder.holdFrom = 1'000;
     folder.holdUntil = 1'000 + holdMs;
     folder.tick = 1'100;
@@ -82,7 +82,7 @@ Heard play(GameFolder& folder, uint32_t holdMs, uint32_t graceMs = kTickMs) {
         folder.tick += kWaitPollMs;
         handoff.removeStale(folder);
     }
-    handoff.offer(folder, kNewReady, "stream ready on port 40000");
+    handoff.offer(folder, kNewReady, "stream ready on port 40000", true);
     while (folder.tick < 60'000) {
         folder.tick += kTickMs;
         if (handoff.settle(folder) == HandoffResult::GaveUp) {
@@ -136,6 +136,33 @@ TEST(ReadyHandoff, FullDiskStillRemovesTheOldFile) {
     EXPECT_FALSE(heard.oldSeenFree);
     EXPECT_TRUE(heard.gaveUp);
     EXPECT_EQ(heard.readyAtEnd, std::nullopt);
+}
+
+TEST(ReadyHandoff, RefusedRequestBeforeTheFileLandedKeepsTheStreamUnannounced) {
+    // A new stream whose file the game holds back, then a refused request that offers the
+    // playing stream's file again: the stream is still one the game never learnt of.
+    for (uint32_t holdMs : {3'000u, 20'000u}) {
+        SCOPED_TRACE(holdMs);
+        GameFolder folder;
+        folder.readyFile = kOldReady;
+        folder.holdUntil = holdMs;
+        ReadyHandoff handoff;
+        handoff.offer(folder, kNewReady, "stream ready on port 40000", true);
+        folder.tick = 1'000;
+        handoff.withdraw(folder);
+        handoff.offer(folder, kNewReady, "stream ready on port 40000", false);
+        bool gaveUp = false;
+        while (folder.tick < 60'000 && !gaveUp) {
+            folder.tick += kTickMs;
+            gaveUp = handoff.settle(folder) == HandoffResult::GaveUp;
+        }
+        if (holdMs < kReadyHandoffBoundMs) {
+            EXPECT_EQ(folder.readyFile, kNewReady);
+            EXPECT_EQ(folder.logged("stream ready on port"), 1);
+        } else {
+            EXPECT_TRUE(gaveUp) << "a stream the game cannot learn of is ended with a word";
+        }
+    }
 }
 
 TEST(ReadyHandoff, RemoveOrWriteFailingAtItsNthUse) {
