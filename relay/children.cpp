@@ -6,6 +6,7 @@
 #include "common/utf16.h"
 
 #include "log.h"
+#include "os_calls.h"
 
 namespace relay {
 namespace {
@@ -127,8 +128,8 @@ ToolRun ChildProcesses::start(std::string_view commandLine, const std::wstring& 
     ToolRun run;
     run.job = createKillOnCloseJob();
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, inherit, flags, nullptr,
-                        workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup.StartupInfo, &info)) {
+    if (!os::createProcess(writable.data(), inherit, flags, workingFolder.empty() ? nullptr : workingFolder.c_str(),
+                           &startup.StartupInfo, &info)) {
         logLine("CreateProcess failed: %lu", GetLastError());
         return {};
     }
@@ -192,7 +193,7 @@ HANDLE ChildProcesses::ffmpeg() {
     return ffmpeg_.process.get();
 }
 
-bool processEnded(HANDLE process) { return WaitForSingleObject(process, 0) != WAIT_TIMEOUT; }
+bool processEnded(HANDLE process) { return os::waitProcess(process, 0) != WAIT_TIMEOUT; }
 
 qv::UniqueHandle openNullDevice() {
     SECURITY_ATTRIBUTES attributes = inheritable();

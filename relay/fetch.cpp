@@ -5,7 +5,9 @@
 #include "cache_format.h"
 #include "command_lines.h"
 #include "control.h"
+#include "ready_file.h"
 #include "log.h"
+#include "os_calls.h"
 #include "resolve_output.h"
 #include "text.h"
 #include "wide.h"
@@ -27,12 +29,15 @@ constexpr std::string_view kCookieCopyFile = "yt_cookies_relay.txt";
 
 }  // namespace
 
-uint32_t WinFetchEnv::nowTick() { return GetTickCount(); }
+uint32_t WinFetchEnv::nowTick() { return os::tickCount(); }
 
 void WinFetchEnv::log(const std::string& message) { logMessage(message); }
 
 bool WinFetchEnv::abortRequested() {
     if (!relay_.running.load()) return true;
+    // The previous stream's ready file goes as soon as the game lets go of it, not only
+    // once this fetch is over.
+    removeStaleReadyFile(relay_);
     const ProgramFiles& files = relay_.files;
     if (files.exists("yt_stop.txt") || files.exists("yt_quit.txt")) return true;
     // A newer request replaces whatever is being worked on (a fetch, or asking afresh
@@ -56,7 +61,7 @@ ExitWait WinFetchEnv::waitForExit(ToolRun run, uint32_t timeoutMs, DWORD& exitCo
     HANDLE handle = run.process.get();
     relay_.children.trackYtdlp(std::move(run));
     const uint32_t startTick = nowTick();
-    while (WaitForSingleObject(handle, kWaitPollMs) == WAIT_TIMEOUT) {
+    while (os::waitProcess(handle, kWaitPollMs) == WAIT_TIMEOUT) {
         if (abortRequested()) {
             stopChildren();
             return ExitWait::Abandoned;
@@ -64,7 +69,7 @@ ExitWait WinFetchEnv::waitForExit(ToolRun run, uint32_t timeoutMs, DWORD& exitCo
         if (nowTick() - startTick > timeoutMs) return ExitWait::TimedOut;
     }
     DWORD code = 1;
-    if (!GetExitCodeProcess(handle, &code) || code == STILL_ACTIVE) code = 1;
+    if (!os::exitCode(handle, &code) || code == STILL_ACTIVE) code = 1;
     stopChildren();
     exitCode = code;
     return ExitWait::Ended;
@@ -159,9 +164,9 @@ bool WinFetchEnv::startDirectFetch(const TrackInfo& track, double start, bool re
     qv::UniqueHandle output;
     DWORD lastError = 0;
     for (int attempt = 0; attempt < kStreamOpenTries; ++attempt) {
-        output.reset(CreateFileW(streamPath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes, OPEN_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        output.reset(os::openStreamFile(streamPath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
         if (output) break;
         lastError = GetLastError();
         Sleep(kStreamOpenPauseMs);
@@ -249,7 +254,7 @@ FfmpegState WinFetchEnv::ffmpegState(uint32_t& exitCode) {
     if (!ffmpeg) return FfmpegState::None;
     if (!processEnded(ffmpeg)) return FfmpegState::Running;
     DWORD code = 1;
-    if (!GetExitCodeProcess(ffmpeg, &code) || code == STILL_ACTIVE) code = 1;
+    if (!os::exitCode(ffmpeg, &code) || code == STILL_ACTIVE) code = 1;
     exitCode = code;
     return FfmpegState::Ended;
 }
@@ -272,7 +277,7 @@ void WinFetchEnv::reportStreamLost(const std::string& message) {
     // The game must not take the stream for one that still plays, nor see it again
     // beside a later refused request.
     relay_.stream.readyText.clear();
-    relay_.files.remove("yt_ready.txt");
+    withdrawReadyFile(relay_);
 }
 
 }  // namespace relay

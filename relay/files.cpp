@@ -8,6 +8,7 @@
 #include "common/utf16.h"
 
 #include "log.h"
+#include "os_calls.h"
 #include "wide.h"
 
 namespace relay {
@@ -56,7 +57,13 @@ bool ProgramFiles::exists(std::string_view name) const {
     return GetFileAttributesW(programPathWide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-void ProgramFiles::remove(std::string_view name) const { DeleteFileW(programPathWide(name).c_str()); }
+bool ProgramFiles::remove(std::string_view name) const {
+    if (os::deleteFile(programPathWide(name).c_str())) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    SetLastError(error);
+    return false;
+}
 
 namespace {
 
@@ -70,7 +77,7 @@ DWORD writeThroughTemporary(const std::wstring& path, std::string_view bytes) {
                                           FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) return GetLastError();
         DWORD written = 0;
-        if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        if (!os::writeFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written) ||
             written != bytes.size()) {
             DWORD error = GetLastError();
             file.reset();
@@ -78,7 +85,7 @@ DWORD writeThroughTemporary(const std::wstring& path, std::string_view bytes) {
             return error ? error : ERROR_WRITE_FAULT;
         }
     }
-    if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!os::moveFile(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         DWORD error = GetLastError();
         DeleteFileW(temporary.c_str());
         return error;
@@ -87,6 +94,10 @@ DWORD writeThroughTemporary(const std::wstring& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+DWORD ProgramFiles::writeOnce(std::string_view name, std::string_view bytes) const {
+    return writeThroughTemporary(programPathWide(name), bytes);
+}
 
 bool ProgramFiles::write(std::string_view name, std::string_view bytes) const {
     const std::wstring path = programPathWide(name);
@@ -102,8 +113,8 @@ bool ProgramFiles::write(std::string_view name, std::string_view bytes) const {
 }
 
 bool ProgramFiles::claim(std::string_view name, std::string_view claimedName) const {
-    return MoveFileExW(programPathWide(name).c_str(), programPathWide(claimedName).c_str(),
-                       MOVEFILE_REPLACE_EXISTING) != 0;
+    return os::moveFile(programPathWide(name).c_str(), programPathWide(claimedName).c_str(),
+                        MOVEFILE_REPLACE_EXISTING, os::Seam::Claim) != 0;
 }
 
 FolderChanges::FolderChanges(const std::wstring& folder, DWORD filter)
@@ -146,7 +157,7 @@ std::string ProgramFiles::read(std::string_view name, size_t maxBytes, bool* who
 
 int64_t ProgramFiles::size(std::string_view name) const {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(programPathWide(name).c_str(), GetFileExInfoStandard, &data)) return 0;
+    if (!os::fileAttributes(programPathWide(name).c_str(), &data, os::Seam::Size)) return 0;
     return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
@@ -164,7 +175,7 @@ int64_t ProgramFiles::ageSeconds(std::string_view name) const {
 void ProgramFiles::deleteStreamFile() const {
     const std::wstring path = programPathWide(kStreamFileName);
     for (int attempt = 0; attempt < kStreamDeleteTries; ++attempt) {
-        if (DeleteFileW(path.c_str())) return;
+        if (os::deleteFile(path.c_str())) return;
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return;
         Sleep(kStreamDeletePauseMs);

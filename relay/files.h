@@ -29,11 +29,15 @@ public:
     std::string toolPath(std::string_view name) const;
 
     bool exists(std::string_view name) const;
-    void remove(std::string_view name) const;
+    // True when the file is gone (removed, or there was none); else the system's error
+    // code is left in GetLastError.
+    bool remove(std::string_view name) const;
     // Writes the file whole: the bytes go to a temporary name that then replaces the file,
     // so a reader sees the old content or the new, never an empty or partial file. A
     // failure is logged and the write tried once more; false when that failed too.
     bool write(std::string_view name, std::string_view bytes) const;
+    // One attempt of the whole-file write, silent: 0, or the system's error code.
+    DWORD writeOnce(std::string_view name, std::string_view bytes) const;
     // Renames `name` to the private `claimedName`, replacing it. Fails while the writer
     // still holds the file without sharing its deletion, i.e. while it is being written.
     bool claim(std::string_view name, std::string_view claimedName) const;

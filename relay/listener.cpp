@@ -10,6 +10,7 @@
 
 #include "http_answers.h"
 #include "log.h"
+#include "os_calls.h"
 
 namespace relay {
 namespace {
@@ -91,7 +92,7 @@ Readiness waitSockets(SOCKET socket, bool forWrite, long milliseconds, SOCKET li
 
 // The next waiting client, non-blocking and never inherited by a tool; invalid when none.
 UniqueSocket acceptClient(SOCKET listening) {
-    UniqueSocket connection(accept(listening, nullptr, nullptr));
+    UniqueSocket connection(os::acceptConnection(listening));
     if (!connection.valid()) return connection;
     SetHandleInformation(reinterpret_cast<HANDLE>(connection.get()), HANDLE_FLAG_INHERIT, 0);
     u_long nonBlocking = 1;
@@ -131,7 +132,7 @@ void gatherClients(RelayState& relay, WaitingClients& waiting) {
         while (!client->asked()) {
             char buffer[kReceiveBytes];
             const int room = static_cast<int>(kReceiveBytes - 1 - client->request.size());
-            const int got = recv(client->socket.get(), buffer, room, 0);
+            const int got = os::receive(client->socket.get(), buffer, room);
             if (got > 0) {
                 client->request.append(buffer, static_cast<size_t>(got));
                 continue;
@@ -155,7 +156,7 @@ SendResult sendAll(RelayState& relay, SOCKET socket, const char* bytes, size_t c
     uint32_t lastProgress = GetTickCount();
     while (count > 0) {
         if (!relay.running.load() || (whileReady && !relay.streamReady.load())) return SendResult::Stopped;
-        int sent = send(socket, bytes, static_cast<int>(count), 0);
+        int sent = os::sendBytes(socket, bytes, static_cast<int>(count));
         if (sent == SOCKET_ERROR) {
             if (WSAGetLastError() != WSAEWOULDBLOCK) return SendResult::Failed;
             if (!waiting) {
@@ -198,9 +199,9 @@ void serveClient(RelayState& relay, UniqueSocket connection, WaitingClients& wai
     }
     logLine("streaming audio to the game");
 
-    qv::UniqueHandle file(CreateFileW(relay.files.programPathWide(kStreamFileName).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    qv::UniqueHandle file(os::openStreamFile(relay.files.programPathWide(kStreamFileName).c_str(), GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN));
     if (!file) {
         logLine("failed to open stream file: %lu", GetLastError());
         closeConnection(connection);
@@ -215,7 +216,7 @@ void serveClient(RelayState& relay, UniqueSocket connection, WaitingClients& wai
     while (relay.streamReady.load()) {
         if (!relay.running.load()) break;
         DWORD got = 0;
-        if (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0) {
+        if (os::readFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got) && got > 0) {
             SendResult result = sendAll(relay, socket, chunk.data(), got, true, &waiting);
             if (result == SendResult::Failed) {
                 logLine("listener went away");

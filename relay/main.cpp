@@ -9,6 +9,7 @@
 #include "files.h"
 #include "listener.h"
 #include "log.h"
+#include "os_calls.h"
 #include "relay_state.h"
 #include "watcher.h"
 
@@ -27,10 +28,12 @@ int runRelay() {
     relay.files.write("yt_port.txt", std::to_string(relay.port));
     relay::logLine("listening on 127.0.0.1:%d", relay.port);
 
+    relay::os::armFaults(true);
     std::thread listener(relay::runListener, std::ref(relay));
     std::thread watcher(relay::runWatcher, std::ref(relay));
     listener.join();
     watcher.join();
+    relay::os::armFaults(false);
 
     relay.streamReady.exchange(false);
     relay.children.endAll();

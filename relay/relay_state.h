@@ -5,10 +5,18 @@
 
 #include "children.h"
 #include "files.h"
+#include "handoff.h"
 #include "track.h"
 #include "unique_socket.h"
 
 namespace relay {
+
+// How taking the game's request has been failing, so it is said once, not at every tick.
+struct ClaimState {
+    uint32_t error = 0;  // the last error, 0 after a success
+    uint32_t failingSinceTick = 0;
+    bool reported = false;  // told to the game (or, for a game still writing, logged) once it lasted
+};
 
 struct RelayState {
     std::atomic<bool> running{true};
@@ -24,6 +32,8 @@ struct RelayState {
 
     ChildProcesses children;
     StreamState stream;  // watcher thread only
+    ReadyHandoff readyHandoff;  // watcher thread only
+    ClaimState claim;           // watcher thread only
 };
 
 }  // namespace relay

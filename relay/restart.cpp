@@ -10,6 +10,10 @@ namespace relay {
 namespace {
 
 constexpr double kEndToleranceSeconds = 2.0;
+// Growth is audio, a quarter of a second of it at least since the last growth point: an
+// ffmpeg that writes a stray byte now and then (padding, a muxer's header on a dead
+// input) leaves the player in silence and must count as silent.
+constexpr int64_t kLeastGrowthBytes = 4'096;
 // A stream whose ffmpeg keeps stopping though each run brings audio (a source that
 // breaks off every second) ends at the seventh such stop inside a minute. The window
 // slides: a network that fails for two seconds every half minute plays on.
@@ -41,8 +45,9 @@ void look(FetchEnv& env, StreamHealth& health) {
     if (step <= kLongestStepMs) health.elapsedMs += step;
     // A size that cannot be read comes back as 0 and tells nothing; only growth counts.
     const int64_t size = env.streamSize();
-    if (size > health.sizeSeen) {
-        health.sizeSeen = size;
+    health.sizeSeen = std::max(health.sizeSeen, size);
+    if (size - health.grownTo >= kLeastGrowthBytes) {
+        health.grownTo = size;
         health.lastGrowthMs = health.elapsedMs;
         health.fruitlessFresh = 0;
     }
@@ -54,7 +59,7 @@ void giveUp(FetchEnv& env, const char* reason) {
     env.setStreamFinished(true);
 }
 
-bool runBroughtAudio(const StreamHealth& health) { return health.sizeSeen > health.run.startSize; }
+bool runBroughtAudio(const StreamHealth& health) { return health.grownTo > health.run.startSize; }
 
 // Whether an ffmpeg that ended on its own finished the track. ffmpeg ends with code 0
 // after a drop too, once its reconnects fail, but then it says why on standard error.

@@ -50,6 +50,7 @@ struct StreamHealth {
     uint32_t lastTick = 0;     // the clock's reading at the previous look
     uint64_t elapsedMs = 0;    // time watched, without the jumps of a clock or a sleeping machine
     int64_t sizeSeen = 0;      // the largest size seen
+    int64_t grownTo = 0;       // the size at the last growth point
     uint64_t lastGrowthMs = 0;
     FeedRun run;
     std::deque<uint64_t> dropsMs;  // drops that followed new audio, inside the restart window

@@ -6,7 +6,9 @@
 #include "command_lines.h"
 #include "control.h"
 #include "fetch.h"
+#include "ready_file.h"
 #include "log.h"
+#include "os_calls.h"
 #include "request.h"
 #include "restart.h"
 #include "text.h"
@@ -25,6 +27,9 @@ constexpr size_t kRequestLimitBytes = 64 * 1024;
 // name, and under Wine a deleted file's name stays while a handle to it is open, so a
 // client left reading would be sent the next stream's bytes from its old offset.
 constexpr DWORD kAfterPlayingStopPauseMs = 200;
+// A request that cannot be moved away to read for this long is reported to the game; a
+// shorter failure may be a virus scanner's look at the new file.
+constexpr uint32_t kClaimFailureBoundMs = 2'000;
 
 // Ends the current stream: not ready, children ended, stream file and ready file gone.
 void stopCurrentStream(RelayState& relay) {
@@ -33,7 +38,37 @@ void stopCurrentStream(RelayState& relay) {
     // Returns once the tools' processes have ended, so the stream file is free to delete.
     relay.children.stopAll();
     relay.files.deleteStreamFile();
-    relay.files.remove("yt_ready.txt");
+    withdrawReadyFile(relay);
+}
+
+// Moves the request to its private name. False while it stays: a game still writing it
+// holds it without sharing its deletion and it is taken once whole (a hold that lasts is
+// logged); any other failure (a folder that cannot be written) is logged at once and
+// reported to the game once it lasts.
+bool claimRequest(RelayState& relay) {
+    ClaimState& claim = relay.claim;
+    if (relay.files.claim("yt_request.txt", kClaimedRequestName)) {
+        claim = ClaimState{};
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return false;
+    const bool beingWritten = error == ERROR_SHARING_VIOLATION;
+    if (error != claim.error) {
+        claim = ClaimState{error, GetTickCount(), false};
+        if (!beingWritten) {
+            logLine("could not take the request (%lu), it stays until it can be moved away to read", error);
+        }
+    }
+    if (claim.reported || GetTickCount() - claim.failingSinceTick < kClaimFailureBoundMs) return false;
+    claim.reported = true;
+    if (beingWritten) {
+        logLine("the request has been held open for %u seconds, waiting until it is written",
+                static_cast<unsigned>(kClaimFailureBoundMs / 1000));
+    } else {
+        relay.files.write("yt_error.txt", kRequestNotTakenMessage);
+    }
+    return false;
 }
 
 // Returns true when the request ended with audio flowing (or changed nothing).
@@ -42,17 +77,17 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     // The request is moved to a private name before it is read: a request the game writes
     // afterwards is a new file for the next look, and one the game still holds open to
     // write is left until it is whole.
-    if (!files.claim("yt_request.txt", kClaimedRequestName)) return true;
+    if (!claimRequest(relay)) return true;
     bool whole = true;
     std::string text = files.read(kClaimedRequestName, kRequestLimitBytes, &whole);
     files.remove(kClaimedRequestName);
-    files.remove("yt_ready.txt");
+    withdrawReadyFile(relay);
     files.remove("yt_error.txt");
     if (!whole) {
         files.write("yt_error.txt", kRefusedLinkMessage);
         logLine("refused a request too long to be real");
         if (relay.streamReady.load() && !relay.stream.readyText.empty()) {
-            files.write("yt_ready.txt", relay.stream.readyText);
+            offerReadyFile(relay, relay.stream.readyText, false);
         }
         return false;
     }
@@ -63,7 +98,7 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
         logLine("%s", request.localRefused ? "refused a local file outside lib" : "refused a link that can't be played");
         // The playing stream is left alone, so the game must still see that it is ready.
         if (relay.streamReady.load() && !relay.stream.readyText.empty()) {
-            files.write("yt_ready.txt", relay.stream.readyText);
+            offerReadyFile(relay, relay.stream.readyText, false);
         }
         return false;
     }
@@ -106,8 +141,8 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     }
     relay.streamReady.exchange(true);
     relay.stream.readyText = readyFileText(relay.port, result.start, relay.stream.speed);
-    files.write("yt_ready.txt", relay.stream.readyText);
-    logLine("stream ready on port %d", relay.port);
+    // Logged as ready once the file lands, which a game holding the old one can delay.
+    offerReadyFile(relay, relay.stream.readyText, true);
     return true;
 }
 
@@ -116,11 +151,11 @@ void watchControlFiles(RelayState& relay) {
     WinFetchEnv env(relay);
     ProgramFiles& files = relay.files;
     FolderChanges changes(files.programFolderWide(), FILE_NOTIFY_CHANGE_FILE_NAME);
-    const uint32_t startTick = GetTickCount();
+    const uint32_t startTick = os::tickCount();
     while (relay.running.load()) {
         changes.wait(kTickMs);
 
-        if (GetTickCount() - startTick > kHeartbeatGraceSeconds * 1000) {
+        if (os::tickCount() - startTick > kHeartbeatGraceSeconds * 1000) {
             relay.heartbeatArmed.exchange(true);
             int64_t age = files.ageSeconds("yt_alive.txt");
             if (heartbeatLost(age >= 0, age)) {
@@ -130,6 +165,11 @@ void watchControlFiles(RelayState& relay) {
             }
         }
 
+        if (settleHandoff(relay) == HandoffResult::GaveUp) {
+            // The game never learnt of this stream: end it rather than feed it unheard.
+            stopCurrentStream(relay);
+            files.write("yt_error.txt", kHandoffFailedMessage);
+        }
         restartMonitor(env, relay.stream);
 
         if (files.exists("yt_quit.txt")) {

@@ -25,6 +25,7 @@ struct World {
     bool endErrorLines = false;     // ffmpeg prints error lines at a clean end too
     std::function<bool(uint32_t)> networkDown = [](uint32_t) { return false; };
     uint32_t silentFrom = UINT32_MAX;  // the server stops sending and holds the connection
+    uint32_t trickleEveryMs = 0;    // once silent, ffmpeg still writes a byte this often
     uint32_t addressExpires = UINT32_MAX;  // the first address answers 403 from then on
     bool ytdlpHangs = false;        // yt-dlp runs into its time-out for every client
     uint32_t runFor = 600'000;
@@ -125,6 +126,10 @@ private:
             return;
         }
         run_.downSince = UINT32_MAX;
+        if (tick >= world_.silentFrom && world_.trickleEveryMs > 0 && age % world_.trickleEveryMs < kStepMs) {
+            size += 1;  // a stray byte of a muxer's padding, not audio anyone hears
+            return;
+        }
         if (tick >= world_.silentFrom || hangingRun_) return;
         if (!world_.live && run_.position >= world_.audioSeconds) {
             exitRun(0, world_.endErrorLines ? "[mp3 @ 0x55] Header missing" : "");
@@ -264,13 +269,22 @@ TEST(MonitorWorld, SilentServerIsEndedAndGivenUpWithTheReason) {
     struct {
         const char* name;
         uint32_t silentFrom;
-    } cases[] = {{"quiet from the start", 0}, {"quiet after 2 s", 2'000}};
+        uint32_t trickleEveryMs;
+    } cases[] = {
+        {"quiet from the start", 0, 0},
+        {"quiet after 2 s", 2'000, 0},
+        // A byte now and then is no audio: the player hears silence all the same.
+        {"a byte every 19 s from the start", 0, 19'000},
+        {"a byte every 19 s after 2 s", 2'000, 19'000},
+        {"a byte every 5 s after 2 s", 2'000, 5'000},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World world{c.name};
         world.audioSeconds = 600;
         world.statedDuration = 600;
         world.silentFrom = c.silentFrom;
+        world.trickleEveryMs = c.trickleEveryMs;
         std::vector<std::string> log;
         Heard heard = play(world, &log);
         EXPECT_TRUE(heard.hungEnded) << joined(log);

@@ -25,13 +25,17 @@ class RequestFile(RelayTest):
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
         # The game holds the file open between the link and its keys for longer than a
         # watcher tick, and the folder's change notification fires at the file's creation.
-        done = subprocess.run(["wine", game_writer(), relay.win_lib + "\\yt_request.txt", "1500",
+        done = subprocess.run(["wine", game_writer(), relay.win_lib + "\\yt_request.txt", "2500",
                                ADDRESS, "\\nstart=30\\nspeed=1.5\\n"],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         relay.wait_ready()
         requests = [m for m in relay.log_messages() if m.startswith("new request:")]
         self.assertEqual(requests, ["new request: %s, from 30.0 seconds at 1.50x" % ADDRESS])
+        # A hold that lasts is said once in the log, never to the game as an error.
+        held = [m for m in relay.log_messages() if "held open" in m]
+        self.assertEqual(held, ["the request has been held open for 2 seconds, waiting until it is written"])
+        self.assertFalse(relay.exists("yt_error.txt"))
 
     def test_request_with_a_byte_order_mark_plays_the_plain_address(self):
         relay = self.relay()
@@ -41,6 +45,22 @@ class RequestFile(RelayTest):
         (run,) = relay.records("ffmpeg")
         self.assertEqual(run["argv"][run["argv"].index("-i") + 1], ADDRESS)
         self.assertEqual(relay.records("yt-dlp"), [], "a plain address needs no yt-dlp")
+
+    def test_a_request_that_cannot_be_taken_is_reported_once_and_taken_later(self):
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        # A folder in the way of the private name makes every claim fail, as an unwritable
+        # program folder does (a chmod does not stop root, which runs these tests).
+        os.mkdir(relay.path("yt_request.claimed"))
+        relay.request(ADDRESS, wait_pickup=False)
+        text = relay.wait_for(lambda: relay.read("yt_error.txt"), 10, "yt_error.txt")
+        self.assertEqual(text, "The request could not be taken: the relay's folder cannot be written.")
+        time.sleep(1.5)  # three more ticks
+        said = [m for m in relay.log_messages() if m.startswith("could not take the request")]
+        self.assertEqual(len(said), 1, "said once, not at every tick: %r" % said)
+        os.rmdir(relay.path("yt_request.claimed"))
+        relay.wait_for(lambda: not relay.exists("yt_error.txt"), 5, "the request to be taken")
+        relay.wait_ready()
 
     def test_ready_and_error_files_are_never_seen_empty(self):
         relay = self.relay()
@@ -73,6 +93,58 @@ class RequestFile(RelayTest):
         for name, (full, empty) in seen.items():
             self.assertGreater(full, 0, name)
             self.assertEqual(empty, 0, "%s was seen empty %d times" % (name, empty))
+
+
+class HeldReadyFile(RelayTest):
+    """The game reads yt_ready.txt with plain file calls, sharing neither its writing nor its
+    deletion, while it makes the next request."""
+
+    def hold_ready_file(self, relay, ms):
+        marker = relay.path("held.marker")
+        holder = subprocess.Popen(["wine", game_writer(), "--hold", relay.win_lib + "\\yt_ready.txt", str(ms),
+                                   relay.win_lib + "\\held.marker"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait, 60)
+        relay.wait_for(lambda: os.path.exists(marker), 20, "the game to hold yt_ready.txt")
+        return holder
+
+    def play_two(self, relay):
+        with open(relay.path("yt_local.a.mp3"), "wb") as f:
+            f.write(relay.read_bytes("tone.mp3"))
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        relay.request("", "local=yt_local.a.mp3", "duration=60")
+        first = relay.wait_ready()
+        self.assertEqual(first["duration"], "60.000")
+
+    def test_a_held_ready_file_is_never_taken_for_the_next_stream(self):
+        relay = self.relay()
+        self.play_two(relay)
+        holder = self.hold_ready_file(relay, 2500)
+        relay.request("", "local=yt_local.a.mp3", "duration=120", "start=30")
+        holder.wait(60)
+        # Once the game lets go, the old stream's file is gone or replaced by the new one's.
+        relay.wait_for(lambda: (lambda r: r is None or "duration=120.000" in r)(relay.read("yt_ready.txt")),
+                       3, "the previous stream's yt_ready.txt to go")
+        ready = relay.wait_ready()
+        self.assertEqual((ready["start"], ready["duration"]), ("30.000", "120.000"))
+        self.assertTrue(relay.log_has("stream ready on port"))
+
+    def test_a_ready_file_held_past_the_bound_is_reported_and_the_tools_end(self):
+        relay = self.relay()
+        self.play_two(relay)
+        holder = self.hold_ready_file(relay, 14000)
+        relay.request("", "local=yt_local.a.mp3", "duration=120", "start=30")
+        # The old stream's file stays visible while the game holds it; the error says why.
+        text = relay.wait_for(lambda: relay.read("yt_error.txt"), 30, "yt_error.txt")
+        self.assertEqual(text, "The stream could not be handed over to the game.")
+        self.assertTrue(relay.log_has("could not hand the stream over to the game"), relay.log_messages())
+        self.assertEqual(sum("stream ready on port" in m for m in relay.log_messages()), 1,
+                         "the second stream never reached the game")
+        pids = relay.tool_pids("ffmpeg")
+        relay.wait_for(lambda: not relay_harness.alive_pids(pids), 10, "ffmpeg to end")
+        holder.wait(60)
+        # The held file was the previous stream's: it goes once the game lets go of it.
+        relay.wait_for(lambda: not relay.exists("yt_ready.txt"), 3, "the old yt_ready.txt to go")
 
 
 class PartialSenders(RelayTest):

@@ -2,6 +2,9 @@
 // deletion, written in two parts with a pause between, then closed. Usage:
 //   relay_game_writer <path> <pause ms> <first part> <second part>
 // Each part may hold "\n" for a line break. Exit code 0 when both parts were written.
+// Or holds a file open for reading the way a game reads one, sharing neither its writing
+// nor its deletion, and creates <marker> once it holds it:
+//   relay_game_writer --hold <path> <hold ms> <marker>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -37,6 +40,17 @@ int main() {
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
   if (!argv || count != 5) return 2;
+  if (std::wstring(argv[1]) == L"--hold") {
+    HANDLE held = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (held == INVALID_HANDLE_VALUE) return 3;
+    HANDLE marker = CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+    Sleep(static_cast<DWORD>(_wtoi(argv[3])));
+    CloseHandle(held);
+    LocalFree(argv);
+    return 0;
+  }
   HANDLE file = CreateFileW(argv[1], GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
