@@ -152,6 +152,22 @@ void releaseContext(SharedContext* context) {
   delete context;
 }
 
+void releaseContextOnGameThread(SharedContext* context) {
+  if (!context) return;
+  // ma_context_init joined the game's thread to COM's multithreaded apartment, and closing
+  // the context leaves it on whichever thread closes it: a device still stopping on a thread
+  // of ours would close it there, leaving the game's thread in the apartment for good (a
+  // single-threaded apartment it then asks for is refused). So the game's thread leaves here,
+  // and the close, wherever it runs, no longer does.
+  auto& win32 = context->context.win32;
+  if (win32.CoInitializeResult == S_OK && win32.CoUninitialize) {
+    win32.CoInitializeResult = S_FALSE;
+    using Uninitialize = void(WINAPI*)();
+    reinterpret_cast<Uninitialize>(reinterpret_cast<void*>(win32.CoUninitialize))();
+  }
+  releaseContext(context);
+}
+
 void enumerateDevices() {
   state.deviceList = nullptr;
   state.deviceCount = 0;
@@ -253,8 +269,8 @@ void renderForTesting(float* interleaved, uint32_t frames) {
 
 bool deviceOpenForTesting() { return state.device != nullptr; }
 
-void deviceFaultForTesting(DeviceCall call, uint64_t nth, uint32_t stallMs) {
-  deviceFaults[static_cast<int>(call)].arm(nth, stallMs);
+void deviceFaultForTesting(DeviceCall call, uint64_t nth, uint32_t stallMs, bool andAfter) {
+  deviceFaults[static_cast<int>(call)].arm(nth, stallMs, andAfter);
 }
 uint64_t deviceCallsForTesting(DeviceCall call) { return deviceFaults[static_cast<int>(call)].uses(); }
 int deviceCallsAwaitedForTesting() { return unansweredCalls.load(); }

@@ -99,7 +99,7 @@ void shutdown() {
   state.backend.streamer.stop();
   releaseSteamAudio();
   // A device still stopping on a thread of ours keeps the context until it is closed.
-  releaseContext(state.context);
+  releaseContextOnGameThread(state.context);
   state.context = nullptr;
   state.engineReady = false;
   state.contextReady = false;

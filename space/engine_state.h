@@ -59,6 +59,8 @@ struct SharedContext {
   std::atomic<int> references{1};
 };
 void releaseContext(SharedContext* context);
+// The game's thread's own reference: given back with the apartment ma_context_init joined it to.
+void releaseContextOnGameThread(SharedContext* context);
 
 // An output device and the context it was opened in; the offline device has no back-end.
 struct OpenDevice {
