@@ -49,6 +49,7 @@ int init() {
       logLine("FAIL ma_context_init");
       return 0;
     }
+    keepMultithreadedApartment(*context);
     state.context = context;
     state.contextReady = true;
     holdModule();

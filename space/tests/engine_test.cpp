@@ -130,7 +130,8 @@ TEST_F(EngineTest, AHungDeviceStopHoldsNeitherShutdownNorTheNextStart) {
 // closing the context leaves it. With every stop hung, two devices at once outlive
 // ha_shutdown and their contexts are closed on the threads left stopping them: the game's
 // thread must still leave the apartment at each ha_shutdown, or a game that next asks COM for
-// a single-threaded apartment on it (for speech output, say) is refused for good.
+// a single-threaded apartment on it (for speech output, say) is refused for good. A game's
+// thread already in a single-threaded apartment keeps it: it was never joined.
 TEST_F(EngineTest, TheGameThreadLeavesCOMAtShutdownWhileHungStopsKeepTheirContexts) {
   useDeviceModeForTesting(DeviceMode::real);
   HMODULE ole32 = LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -139,31 +140,44 @@ TEST_F(EngineTest, TheGameThreadLeavesCOMAtShutdownWhileHungStopsKeepTheirContex
   using Uninitialize = void(WINAPI*)();
   auto initialize = reinterpret_cast<Initialize>(reinterpret_cast<void*>(GetProcAddress(ole32, "CoInitializeEx")));
   auto uninitialize = reinterpret_cast<Uninitialize>(reinterpret_cast<void*>(GetProcAddress(ole32, "CoUninitialize")));
-  // S_OK only on a thread in no apartment.
-  auto outsideCom = [&] {
+  // S_OK on a thread in no apartment, S_FALSE in a single-threaded one, an error in the
+  // multithreaded one.
+  auto askForSingleThreaded = [&] {
     const HRESULT result = initialize(nullptr, COINIT_APARTMENTTHREADED);
     if (SUCCEEDED(result)) uninitialize();
-    return result == S_OK;
+    return result;
   };
-  ASSERT_TRUE(outsideCom());
+  ASSERT_EQ(askForSingleThreaded(), S_OK);
   if (ha_init() != 1) GTEST_SKIP() << "no output device here";
   ha_shutdown();
-  ASSERT_TRUE(outsideCom()) << "a clean start and stop";
-  deviceFaultForTesting(DeviceCall::stop, 1, 4 * kDeviceAnswerMs, true);
-  for (int cycle = 1; cycle <= 2; ++cycle) {
-    SCOPED_TRACE(::testing::Message() << "hung stop " << cycle);
-    ASSERT_EQ(ha_init(), 1);
+  ASSERT_EQ(askForSingleThreaded(), S_OK) << "a clean start and stop";
+  struct Case {
+    bool gameInSingleThreaded;
+    int hungStops;
+  } cases[] = {{true, 1}, {false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gameInSingleThreaded ? "the game's thread in a single-threaded apartment" : "the game's thread outside COM");
+    if (c.gameInSingleThreaded) {
+      ASSERT_EQ(initialize(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
+    const HRESULT expected = c.gameInSingleThreaded ? S_FALSE : S_OK;
+    deviceFaultForTesting(DeviceCall::stop, 1, 4 * kDeviceAnswerMs, true);
+    for (int cycle = 1; cycle <= c.hungStops; ++cycle) {
+      SCOPED_TRACE(::testing::Message() << "hung stop " << cycle);
+      EXPECT_EQ(ha_init(), 1);
+      ha_shutdown();
+      EXPECT_EQ(deviceCallsAwaitedForTesting(), cycle);
+      EXPECT_EQ(askForSingleThreaded(), expected) << "the game's thread's apartment changed";
+    }
+    deviceFaultForTesting(DeviceCall::stop, 0, 0);
+    for (int waited = 0; deviceCallsAwaitedForTesting() != 0 && waited < 10000; waited += 10) Sleep(10);
+    EXPECT_EQ(deviceCallsAwaitedForTesting(), 0) << "the hung stops returned and closed their devices";
+    EXPECT_EQ(askForSingleThreaded(), expected);
+    EXPECT_EQ(ha_init(), 1) << "a start once the driver answers again";
     ha_shutdown();
-    EXPECT_EQ(deviceCallsAwaitedForTesting(), cycle);
-    EXPECT_TRUE(outsideCom()) << "the game's thread was left in COM's apartment";
+    EXPECT_EQ(askForSingleThreaded(), expected);
+    if (c.gameInSingleThreaded) uninitialize();
   }
-  deviceFaultForTesting(DeviceCall::stop, 0, 0);
-  for (int waited = 0; deviceCallsAwaitedForTesting() != 0 && waited < 10000; waited += 10) Sleep(10);
-  EXPECT_EQ(deviceCallsAwaitedForTesting(), 0) << "both hung stops returned and closed their devices";
-  EXPECT_TRUE(outsideCom());
-  ASSERT_EQ(ha_init(), 1) << "a start once the driver answers again";
-  ha_shutdown();
-  EXPECT_TRUE(outsideCom());
   FreeLibrary(ole32);
 }
 
