@@ -104,6 +104,7 @@ struct PendingCall {
 // thread in a single-threaded apartment, only leaves, and so takes the game's apartment down.
 bool openNow(PendingCall& call) {
   if (!deviceFaults[static_cast<int>(DeviceCall::open)].survives()) return false;
+  if (call.device->mode != DeviceMode::real) return true;
   ma_device_config config = ma_device_config_init(ma_device_type_playback);
   config.playback.format = ma_format_f32;
   config.playback.channels = 2;
@@ -233,10 +234,6 @@ bool openDevice(const ma_device_id* id) {
   device->mode = state.deviceMode;
   device->context = state.context;
   state.context->references.fetch_add(1);
-  if (device->mode != DeviceMode::real) {
-    state.device = device.release();
-    return true;
-  }
   auto* call = new (std::nothrow) PendingCall{DeviceCall::open, device.get()};
   if (!call) {
     discardUnopened(device.release());
@@ -255,7 +252,7 @@ bool openDevice(const ma_device_id* id) {
     discardUnopened(opening);
     return false;
   }
-  holdModule();
+  if (opening->mode == DeviceMode::real) holdModule();
   state.device = opening;
   return true;
 }
