@@ -1,5 +1,5 @@
 // The audio context, the list of playback devices and the output device, whose callback
-// runs the mixer. The device's start and stop run on a thread of ours that the game's thread
+// runs the mixer. The device's open, start and stop run on a thread of ours that the game's thread
 // waits on for at most kDeviceAnswerMs: a driver that never answers holds that thread and
 // the device, never the game; the thread closes the device once the driver returns.
 
@@ -17,7 +17,7 @@ namespace space {
 namespace {
 
 constexpr const char* kDeviceNameFile = "qv_space_devicename.tmp";
-// The back-end's start and stop run in this thread (WASAPI's COM calls among them).
+// The back-end's open, start and stop run in this thread (WASAPI's COM calls among them).
 constexpr size_t kDeviceCallStackBytes = 256 * 1024;
 
 NthUseFault deviceFaults[3];
