@@ -61,8 +61,9 @@ extern "C" {
    the device list keeps working). On a library still running (also one the game
    unloaded without ha_shutdown and loaded again: it stayed mapped) it continues that
    session: emitters stay claimed and playing. To start afresh when that may have
-   happened, call ha_shutdown first. Waits at most 500 ms for the device to start: a
-   driver that does not answer by then makes it return 0. Game's thread. */
+   happened, call ha_shutdown first. Waits at most 500 ms each for the device to open and
+   to start: a driver that does not answer by then makes it return 0. Works on a thread in
+   any COM apartment and leaves the thread's apartment as it was. Game's thread. */
 int32_t QV_CALL ha_init(void) QV_NOEXCEPT;
 
 /* Stops the device, frees every emitter and sound, unloads Steam Audio. Nothing when
@@ -85,7 +86,7 @@ int32_t QV_CALL ha_get_device_name(int32_t index) QV_NOEXCEPT;
 /* Moves playback to device `index` of the last enumeration, emitters playing on; 1 on
    success, 0 on failure (then no device plays until a successful ha_set_device, or
    ha_shutdown and ha_init). Waits at most 500 ms each for the old device to stop and
-   the new one to start. Game's thread. */
+   the new one to open and to start. Game's thread. */
 int32_t QV_CALL ha_set_device(int32_t index) QV_NOEXCEPT;
 
 /* Sets the master gain (1.0 at load; not clamped; 0 silences). Game's thread. */

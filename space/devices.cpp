@@ -1,5 +1,5 @@
 // The audio context, the list of playback devices and the output device, whose callback
-// runs the mixer. The device's start and stop run on a thread of ours that the game's thread
+// runs the mixer. The device's open, start and stop run on a thread of ours that the game's thread
 // waits on for at most kDeviceAnswerMs: a driver that never answers holds that thread and
 // the device, never the game; the thread closes the device once the driver returns.
 
@@ -17,10 +17,10 @@ namespace space {
 namespace {
 
 constexpr const char* kDeviceNameFile = "qv_space_devicename.tmp";
-// The back-end's start and stop run in this thread (WASAPI's COM calls among them).
+// The back-end's open, start and stop run in this thread (WASAPI's COM calls among them).
 constexpr size_t kDeviceCallStackBytes = 256 * 1024;
 
-NthUseFault deviceFaults[2];
+NthUseFault deviceFaults[3];
 // Device calls the game's thread stopped waiting for that have not returned yet.
 std::atomic<int> unansweredCalls{0};
 std::atomic<uint64_t> mixingCallbacks{0};
@@ -92,9 +92,35 @@ struct PendingCall {
   enum Stage { running, answered, abandoned };
   DeviceCall kind;
   OpenDevice* device;
-  bool started = false;
+  bool started = false;  // the open or start succeeded
+  // The device to open, copied: the list it came from changes with the next enumeration.
+  ma_device_id id{};
+  bool defaultDevice = true;
   std::atomic<int> stage{running};
 };
+
+// Opens the device in its context. Off the game's thread: the back-end's open asks COM for
+// the device's name through a join and leave of the multithreaded apartment that, on a game's
+// thread in a single-threaded apartment, only leaves, and so takes the game's apartment down.
+bool openNow(PendingCall& call) {
+  if (!deviceFaults[static_cast<int>(DeviceCall::open)].survives()) return false;
+  if (call.device->mode != DeviceMode::real) return true;
+  ma_device_config config = ma_device_config_init(ma_device_type_playback);
+  config.playback.format = ma_format_f32;
+  config.playback.channels = 2;
+  config.sampleRate = kSampleRate;
+  config.periodSizeInFrames = kBlockFrames;
+  config.dataCallback = dataCallback;
+  config.pUserData = nullptr;
+  config.playback.pDeviceID = call.defaultDevice ? nullptr : &call.id;
+  return ma_device_init(&call.device->context->context, &config, &call.device->device) == MA_SUCCESS;
+}
+
+// A device that never opened: only its context reference to give back.
+void discardUnopened(OpenDevice* device) {
+  releaseContext(device->context);
+  delete device;
+}
 
 DWORD runCall(void* argument) {
   auto* call = static_cast<PendingCall*>(argument);
@@ -105,7 +131,9 @@ DWORD runCall(void* argument) {
   bool abandoned = false;
   {
     ComApartment apartment(call->device->mode == DeviceMode::real, context);
-    if (call->kind == DeviceCall::start)
+    if (call->kind == DeviceCall::open)
+      call->started = openNow(*call);
+    else if (call->kind == DeviceCall::start)
       call->started = startNow(*call->device);
     else
       closeNow(call->device);
@@ -113,7 +141,10 @@ DWORD runCall(void* argument) {
     if (!call->stage.compare_exchange_strong(expected, PendingCall::answered)) {
       // The game's thread went on without the answer: the device is no longer its own.
       abandoned = true;
-      if (call->kind == DeviceCall::start) closeNow(call->device);
+      if (call->kind == DeviceCall::start || (call->kind == DeviceCall::open && call->started))
+        closeNow(call->device);
+      else if (call->kind == DeviceCall::open)
+        discardUnopened(call->device);
     }
   }
   releaseContext(context);
@@ -146,10 +177,42 @@ bool awaitCall(PendingCall* call, const char* name) {
 
 }  // namespace
 
+// The back-end's own threads call COM without joining an apartment, which works only while
+// some thread of the process is in the multithreaded apartment. A game's thread in a
+// single-threaded apartment (a game using COM for its window or its speech) is not, and ma_context_init
+// cannot join it there: no device would open. So the context holds the apartment open itself.
+void keepMultithreadedApartment(SharedContext& context) {
+  auto ole32 = static_cast<HMODULE>(context.context.win32.hOle32DLL);
+  if (!ole32) return;
+  using Increment = HRESULT(WINAPI*)(void** cookie);
+  using Decrement = HRESULT(WINAPI*)(void* cookie);
+  auto increment = reinterpret_cast<Increment>(reinterpret_cast<void*>(GetProcAddress(ole32, "CoIncrementMTAUsage")));
+  auto decrement = reinterpret_cast<Decrement>(reinterpret_cast<void*>(GetProcAddress(ole32, "CoDecrementMTAUsage")));
+  if (increment && decrement && SUCCEEDED(increment(&context.mtaUsage))) context.decrementMtaUsage = decrement;
+}
+
 void releaseContext(SharedContext* context) {
   if (!context || context->references.fetch_sub(1) != 1) return;
+  // Its devices are closed: the back-end makes no more COM calls (ole32 is still loaded).
+  if (context->decrementMtaUsage) context->decrementMtaUsage(context->mtaUsage);
   ma_context_uninit(&context->context);
   delete context;
+}
+
+void releaseContextOnGameThread(SharedContext* context) {
+  if (!context) return;
+  // ma_context_init joined the game's thread to COM's multithreaded apartment, and closing
+  // the context leaves it on whichever thread closes it: a device still stopping on a thread
+  // of ours would close it there, leaving the game's thread in the apartment for good (a
+  // single-threaded apartment it then asks for is refused). So the game's thread leaves here,
+  // and the close, wherever it runs, no longer does.
+  auto& win32 = context->context.win32;
+  if (win32.CoInitializeResult == S_OK && win32.CoUninitialize) {
+    win32.CoInitializeResult = S_FALSE;
+    using Uninitialize = void(WINAPI*)();
+    reinterpret_cast<Uninitialize>(reinterpret_cast<void*>(win32.CoUninitialize))();
+  }
+  releaseContext(context);
 }
 
 void enumerateDevices() {
@@ -169,21 +232,28 @@ bool openDevice(const ma_device_id* id) {
   std::unique_ptr<OpenDevice> device(new (std::nothrow) OpenDevice());
   if (!device) return false;
   device->mode = state.deviceMode;
-  if (device->mode == DeviceMode::real) {
-    ma_device_config config = ma_device_config_init(ma_device_type_playback);
-  config.playback.format = ma_format_f32;
-  config.playback.channels = 2;
-  config.sampleRate = kSampleRate;
-  config.periodSizeInFrames = kBlockFrames;
-  config.dataCallback = dataCallback;
-  config.pUserData = nullptr;
-  config.playback.pDeviceID = id;
-    if (ma_device_init(&state.context->context, &config, &device->device) != MA_SUCCESS) return false;
-    holdModule();
-  }
   device->context = state.context;
   state.context->references.fetch_add(1);
-  state.device = device.release();
+  auto* call = new (std::nothrow) PendingCall{DeviceCall::open, device.get()};
+  if (!call) {
+    discardUnopened(device.release());
+    return false;
+  }
+  if (id) {
+    call->id = *id;
+    call->defaultDevice = false;
+  }
+  // An open that does not answer is the call's thread's to close or discard from here.
+  OpenDevice* opening = device.release();
+  if (!awaitCall(call, "ma_device_init")) return false;
+  const bool opened = call->started;
+  delete call;
+  if (!opened) {
+    discardUnopened(opening);
+    return false;
+  }
+  if (opening->mode == DeviceMode::real) holdModule();
+  state.device = opening;
   return true;
 }
 
@@ -253,8 +323,8 @@ void renderForTesting(float* interleaved, uint32_t frames) {
 
 bool deviceOpenForTesting() { return state.device != nullptr; }
 
-void deviceFaultForTesting(DeviceCall call, uint64_t nth, uint32_t stallMs) {
-  deviceFaults[static_cast<int>(call)].arm(nth, stallMs);
+void deviceFaultForTesting(DeviceCall call, uint64_t nth, uint32_t stallMs, bool andAfter) {
+  deviceFaults[static_cast<int>(call)].arm(nth, stallMs, andAfter);
 }
 uint64_t deviceCallsForTesting(DeviceCall call) { return deviceFaults[static_cast<int>(call)].uses(); }
 int deviceCallsAwaitedForTesting() { return unansweredCalls.load(); }

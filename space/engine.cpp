@@ -49,6 +49,7 @@ int init() {
       logLine("FAIL ma_context_init");
       return 0;
     }
+    keepMultithreadedApartment(*context);
     state.context = context;
     state.contextReady = true;
     holdModule();
@@ -99,7 +100,7 @@ void shutdown() {
   state.backend.streamer.stop();
   releaseSteamAudio();
   // A device still stopping on a thread of ours keeps the context until it is closed.
-  releaseContext(state.context);
+  releaseContextOnGameThread(state.context);
   state.context = nullptr;
   state.engineReady = false;
   state.contextReady = false;

@@ -60,10 +60,10 @@ enum class DeviceMode { real, offline, offlineFailOpen, offlineFailStart };
 void useDeviceModeForTesting(DeviceMode mode);
 void renderForTesting(float* interleaved, uint32_t frames);
 bool deviceOpenForTesting();
-// The Nth start or stop of the device from now fails (stallMs 0) or first waits stallMs and
-// then goes on; nth 0 clears it. Also for the offline device.
-enum class DeviceCall { start, stop };
-void deviceFaultForTesting(DeviceCall call, uint64_t nth, uint32_t stallMs);
+// The Nth open, start or stop of the device from now fails (stallMs 0) or first waits stallMs and
+// then goes on; with andAfter every later one too; nth 0 clears it. Also for the offline device.
+enum class DeviceCall { start, stop, open };
+void deviceFaultForTesting(DeviceCall call, uint64_t nth, uint32_t stallMs, bool andAfter = false);
 uint64_t deviceCallsForTesting(DeviceCall call);
 // Device calls that did not answer in time and have not returned yet.
 int deviceCallsAwaitedForTesting();

@@ -57,8 +57,15 @@ class Backend final : public MixerBackend {
 struct SharedContext {
   ma_context context;
   std::atomic<int> references{1};
+  // Keeps COM's multithreaded apartment alive while the context lives; see keepMultithreadedApartment.
+  void* mtaUsage = nullptr;
+  HRESULT(WINAPI* decrementMtaUsage)(void* cookie) = nullptr;
 };
+// On a context just opened, game's thread.
+void keepMultithreadedApartment(SharedContext& context);
 void releaseContext(SharedContext* context);
+// The game's thread's own reference: given back with the apartment ma_context_init joined it to.
+void releaseContextOnGameThread(SharedContext* context);
 
 // An output device and the context it was opened in; the offline device has no back-end.
 struct OpenDevice {

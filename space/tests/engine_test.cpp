@@ -2,6 +2,7 @@
 // with the offline device; log lines compared with the library's wording.
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,61 @@ TEST_F(EngineTest, AHungDeviceStopHoldsNeitherShutdownNorTheNextStart) {
   for (int waited = 0; deviceCallsAwaitedForTesting() != 0 && waited < 5000; waited += 10) Sleep(10);
   EXPECT_EQ(deviceCallsAwaitedForTesting(), 0) << "the hung stop returned and its device closed";
   deviceFaultForTesting(DeviceCall::stop, 0, 0);
+}
+
+// ma_context_init joins the calling thread (the game's) to COM's multithreaded apartment and
+// closing the context leaves it. With every stop hung, two devices at once outlive
+// ha_shutdown and their contexts are closed on the threads left stopping them: the game's
+// thread must still leave the apartment at each ha_shutdown, or a game that next asks COM for
+// a single-threaded apartment on it (for speech output, say) is refused for good. A game's
+// thread already in a single-threaded apartment keeps it: it was never joined.
+TEST_F(EngineTest, TheGameThreadLeavesCOMAtShutdownWhileHungStopsKeepTheirContexts) {
+  useDeviceModeForTesting(DeviceMode::real);
+  HMODULE ole32 = LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_NE(ole32, nullptr);
+  using Initialize = HRESULT(WINAPI*)(void*, DWORD);
+  using Uninitialize = void(WINAPI*)();
+  auto initialize = reinterpret_cast<Initialize>(reinterpret_cast<void*>(GetProcAddress(ole32, "CoInitializeEx")));
+  auto uninitialize = reinterpret_cast<Uninitialize>(reinterpret_cast<void*>(GetProcAddress(ole32, "CoUninitialize")));
+  // S_OK on a thread in no apartment, S_FALSE in a single-threaded one, an error in the
+  // multithreaded one.
+  auto askForSingleThreaded = [&] {
+    const HRESULT result = initialize(nullptr, COINIT_APARTMENTTHREADED);
+    if (SUCCEEDED(result)) uninitialize();
+    return result;
+  };
+  ASSERT_EQ(askForSingleThreaded(), S_OK);
+  if (ha_init() != 1) GTEST_SKIP() << "no output device here";
+  ha_shutdown();
+  ASSERT_EQ(askForSingleThreaded(), S_OK) << "a clean start and stop";
+  struct Case {
+    bool gameInSingleThreaded;
+    int hungStops;
+  } cases[] = {{true, 1}, {false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gameInSingleThreaded ? "the game's thread in a single-threaded apartment" : "the game's thread outside COM");
+    if (c.gameInSingleThreaded) {
+      ASSERT_EQ(initialize(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
+    const HRESULT expected = c.gameInSingleThreaded ? S_FALSE : S_OK;
+    deviceFaultForTesting(DeviceCall::stop, 1, 4 * kDeviceAnswerMs, true);
+    for (int cycle = 1; cycle <= c.hungStops; ++cycle) {
+      SCOPED_TRACE(::testing::Message() << "hung stop " << cycle);
+      EXPECT_EQ(ha_init(), 1);
+      ha_shutdown();
+      EXPECT_EQ(deviceCallsAwaitedForTesting(), cycle);
+      EXPECT_EQ(askForSingleThreaded(), expected) << "the game's thread's apartment changed";
+    }
+    deviceFaultForTesting(DeviceCall::stop, 0, 0);
+    for (int waited = 0; deviceCallsAwaitedForTesting() != 0 && waited < 10000; waited += 10) Sleep(10);
+    EXPECT_EQ(deviceCallsAwaitedForTesting(), 0) << "the hung stops returned and closed their devices";
+    EXPECT_EQ(askForSingleThreaded(), expected);
+    EXPECT_EQ(ha_init(), 1) << "a start once the driver answers again";
+    ha_shutdown();
+    EXPECT_EQ(askForSingleThreaded(), expected);
+    if (c.gameInSingleThreaded) uninitialize();
+  }
+  FreeLibrary(ole32);
 }
 
 TEST_F(EngineTest, DeviceNamesAreWrittenWithoutLineEnd) {

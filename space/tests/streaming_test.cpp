@@ -337,6 +337,9 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
        [] { return fileCallsForTesting(FileCall::seek); }, kStallMs, nullptr, nullptr, false},
       {"allocation", [](uint64_t n, uint32_t) { failAllocationForTesting(n); }, [] { return allocationsForTesting(); },
        0, nullptr, nullptr, false},
+      {"device open", [](uint64_t n, uint32_t ms) { deviceFaultForTesting(DeviceCall::open, n, ms); },
+       [] { return deviceCallsForTesting(DeviceCall::open); }, kDeviceStallMs, "FAIL ma_device_init",
+       "audio device did not answer ma_device_init within ", true},
       {"device start", [](uint64_t n, uint32_t ms) { deviceFaultForTesting(DeviceCall::start, n, ms); },
        [] { return deviceCallsForTesting(DeviceCall::start); }, kDeviceStallMs, "FAIL ma_device_start",
        "audio device did not answer ma_device_start within ", true},
@@ -362,7 +365,7 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
         int started = 1;
         if (seam.starts) bounded("ha_init", [&] { started = ha_init(); }, kStartBoundMs);
         if (!started) {
-          EXPECT_TRUE(logHas("FAIL ma_device_start"));
+          EXPECT_TRUE(logHas("FAIL ma_device_start") || logHas("FAIL ma_device_init"));
         }
         auto load = [](int id, const char* file) {
           writeFile("qv_space_filepath.tmp", file);
@@ -398,7 +401,7 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
         if (seam.starts) {
           bounded("ha_init again", [&] { started = ha_init(); }, kStartBoundMs);
           if (!started) {
-            EXPECT_TRUE(logHas("FAIL ma_device_start"));
+            EXPECT_TRUE(logHas("FAIL ma_device_start") || logHas("FAIL ma_device_init"));
           }
           bounded("ha_shutdown again", [] { ha_shutdown(); }, shutdownBoundMs);
         }
