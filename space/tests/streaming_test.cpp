@@ -126,6 +126,10 @@ TEST_F(StreamingTest, StalledDiskNeverHoldsTheDeviceThread) {
 // take well under a millisecond; the bound leaves room for a scheduler's time slice or two
 // on a busy machine, and is still a hundredth of the held read, which is what it catches.
 constexpr double kGameCallBoundMs = 50.0;
+// The fault loop's bound for the game's calls: it runs hundreds of scenarios, and on a
+// loaded machine single calls there take 50-130 ms from scheduling alone; its stalls are
+// far longer, so a call that waits for one still fails.
+constexpr double kLoopCallBoundMs = 200.0;
 
 double millisecondsOf(const std::function<void()>& call) {
   LARGE_INTEGER frequency, start, end;
@@ -311,7 +315,8 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
   const std::vector<unsigned char> shortWav = floatWav(ramp(3000, 1.0f / 4096.0f));
   writeFile("short.wav", std::string(shortWav.begin(), shortWav.end()));
   writeFile("long.wav", longPcmWav());
-  constexpr uint32_t kStallMs = 80;  // past the bound
+  // A file stall well past the loop's bound: a call that waited for the disk takes it all.
+  constexpr uint32_t kStallMs = 400;
   // A driver that hangs: well past the time the game's thread waits for it.
   constexpr uint32_t kDeviceStallMs = 4 * kDeviceAnswerMs;
   // ha_init opens the audio context and looks for Steam Audio, and ha_shutdown closes them,
@@ -358,7 +363,7 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
         SCOPED_TRACE(::testing::Message() << seam.name << (stallMs ? " stalls" : " fails") << " at use " << n);
         std::remove("qv_space_log.txt");
         seam.arm(n, stallMs);
-        auto bounded = [](const char* what, const std::function<void()>& call, double boundMs = kGameCallBoundMs) {
+        auto bounded = [](const char* what, const std::function<void()>& call, double boundMs = kLoopCallBoundMs) {
           const double ms = millisecondsOf(call);
           EXPECT_LE(ms, boundMs) << what;
         };
@@ -396,7 +401,7 @@ TEST_F(StreamingTest, EachFileCallDeviceCallThreadStartAndAllocationFailingOrSta
           ha_destroy_emitter(a);
           ha_destroy_emitter(b);
         });
-        const double shutdownBoundMs = seam.starts ? kShutdownBoundMs : kGameCallBoundMs;
+        const double shutdownBoundMs = seam.starts ? kShutdownBoundMs : kLoopCallBoundMs;
         bounded("ha_shutdown", [] { ha_shutdown(); }, shutdownBoundMs);
         if (seam.starts) {
           bounded("ha_init again", [&] { started = ha_init(); }, kStartBoundMs);
