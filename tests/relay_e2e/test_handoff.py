@@ -37,6 +37,23 @@ class RequestFile(RelayTest):
         self.assertEqual(held, ["the request has been held open for 2 seconds, waiting until it is written"])
         self.assertFalse(relay.exists("yt_error.txt"))
 
+    def test_request_written_in_two_parts_sharing_its_deletion_is_read_whole(self):
+        # Several runtimes open a file sharing its deletion, so the claim's rename succeeds
+        # while the game is still writing: the claimed file is read once the writer is done.
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        done = subprocess.run(["wine", game_writer(), "--shared", relay.win_lib + "\\yt_request.txt", "2500",
+                               ADDRESS, "\\nstart=30\\nspeed=1.5\\n"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        relay.wait_ready()
+        requests = [m for m in relay.log_messages() if m.startswith("new request:")]
+        self.assertEqual(requests, ["new request: %s, from 30.0 seconds at 1.50x" % ADDRESS])
+        held = [m for m in relay.log_messages() if "held open" in m]
+        self.assertEqual(held, ["the request has been held open for 2 seconds, waiting until it is written"])
+        self.assertFalse(relay.exists("yt_error.txt"))
+        self.assertFalse(relay.exists("yt_request.claimed"))
+
     def test_request_with_a_byte_order_mark_plays_the_plain_address(self):
         relay = self.relay()
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
