@@ -206,6 +206,12 @@ void watchControlFiles(RelayState& relay) {
             logLine("stop signal received");
             files.remove("yt_stop.txt");
             stopCurrentStream(relay);
+            // A request still being written when the stop came was written before it.
+            if (relay.claimedWait.active) {
+                relay.claimedWait = ClaimedWait{};
+                files.remove(kClaimedRequestName);
+                logLine("the request still being written is dropped");
+            }
         }
         bool skipUpdate = false;
         if (files.exists("yt_request.txt") || relay.claimedWait.active) skipUpdate = !handleRequest(relay, env);

@@ -54,6 +54,26 @@ class RequestFile(RelayTest):
         self.assertFalse(relay.exists("yt_error.txt"))
         self.assertFalse(relay.exists("yt_request.claimed"))
 
+    def test_stop_while_a_claimed_request_is_still_written_drops_the_request(self):
+        # The game writes a stop while its request is still open: the request is the older
+        # of the two, so nothing plays once the game closes it.
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        writer = subprocess.Popen(["wine", game_writer(), "--shared", relay.win_lib + "\\yt_request.txt", "4000",
+                                   ADDRESS, "\\nstart=30\\n"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(writer.wait, 60)
+        relay.wait_for(lambda: relay.exists("yt_request.claimed"), 10, "the request to be claimed")
+        relay.write("yt_stop.txt", b"")
+        relay.wait_log("stop signal received")
+        self.assertIsNone(writer.poll(), "the stop must be seen while the request is still being written")
+        self.assertEqual(writer.wait(60), 0)
+        time.sleep(1.5)  # three ticks
+        self.assertFalse([m for m in relay.log_messages() if m.startswith("new request:")], relay.log_messages())
+        self.assertEqual(relay.records("ffmpeg"), [])
+        self.assertFalse(relay.exists("yt_request.claimed"))
+        self.assertFalse(relay.exists("yt_ready.txt"))
+
     def test_request_with_a_byte_order_mark_plays_the_plain_address(self):
         relay = self.relay()
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
