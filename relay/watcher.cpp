@@ -89,7 +89,9 @@ bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     // afterwards is a new file for the next look, and one the game still holds open to
     // write is left until it is whole.
     ClaimedWait& claimedWait = relay.claimedWait;
-    if (files.exists("yt_request.txt") && claimRequest(relay)) {
+    if (files.exists("yt_request.txt")) {
+        // A newer request replaces an older one still being written once it is taken.
+        if (!claimRequest(relay)) return true;
         claimedWait = ClaimedWait{};
     } else if (!claimedWait.active) {
         return true;
