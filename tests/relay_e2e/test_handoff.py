@@ -74,6 +74,28 @@ class RequestFile(RelayTest):
         self.assertFalse(relay.exists("yt_request.claimed"))
         self.assertFalse(relay.exists("yt_ready.txt"))
 
+    def test_newer_request_still_held_supersedes_an_older_one_still_written(self):
+        # The older request was renamed from under its writer; the newer one is held by a
+        # writer that does not share deletion. Only the newer one may ever play.
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        older = subprocess.Popen(["wine", game_writer(), "--shared", relay.win_lib + "\\yt_request.txt", "4000",
+                                  ADDRESS, "\\nstart=30\\n"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(older.wait, 60)
+        relay.wait_for(lambda: relay.exists("yt_request.claimed"), 10, "the older request to be claimed")
+        newer = subprocess.Popen(["wine", game_writer(), relay.win_lib + "\\yt_request.txt", "6000",
+                                  ADDRESS, "\\nstart=50\\n"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(newer.wait, 60)
+        relay.wait_for(lambda: relay.exists("yt_request.txt"), 10, "the newer request to be begun")
+        self.assertIsNone(older.poll(), "the newer request must begin while the older one is still written")
+        self.assertEqual(older.wait(60), 0)
+        self.assertEqual(newer.wait(60), 0)
+        relay.wait_ready()
+        requests = [m for m in relay.log_messages() if m.startswith("new request:")]
+        self.assertEqual(requests, ["new request: %s, from 50.0 seconds at 1.00x" % ADDRESS])
+
     def test_request_with_a_byte_order_mark_plays_the_plain_address(self):
         relay = self.relay()
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
