@@ -136,16 +136,13 @@ void FolderChanges::wait(DWORD milliseconds, HANDLE alsoEnds) {
     }
 }
 
-std::string ProgramFiles::read(std::string_view name, size_t maxBytes, bool* whole) const {
-    if (whole) *whole = true;
-    qv::UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return {};
+namespace {
+
+std::string readAtMost(HANDLE file, size_t maxBytes, bool* whole) {
     std::string content;
     char chunk[8192];
     DWORD got = 0;
-    while (content.size() <= maxBytes && ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    while (content.size() <= maxBytes && ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) {
         content.append(chunk, got);
     }
     if (content.size() > maxBytes) {
@@ -153,6 +150,29 @@ std::string ProgramFiles::read(std::string_view name, size_t maxBytes, bool* who
         if (whole) *whole = false;
     }
     return content;
+}
+
+}  // namespace
+
+std::string ProgramFiles::read(std::string_view name, size_t maxBytes, bool* whole) const {
+    if (whole) *whole = true;
+    qv::UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return {};
+    return readAtMost(file.get(), maxBytes, whole);
+}
+
+bool ProgramFiles::readFinished(std::string_view name, size_t maxBytes, std::string& text, bool& whole) const {
+    whole = true;
+    text.clear();
+    // Not sharing the file's writing makes the open fail while anyone has it open to write.
+    qv::UniqueHandle file(CreateFileW(programPathWide(name).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return GetLastError() != ERROR_SHARING_VIOLATION;
+    text = readAtMost(file.get(), maxBytes, &whole);
+    return true;
 }
 
 int64_t ProgramFiles::size(std::string_view name) const {

@@ -44,6 +44,9 @@ public:
     // At most `maxBytes` of the file; `whole` tells whether that was all of it. The game or
     // a tool may leave a file of any size, and reading one whole could exhaust memory.
     std::string read(std::string_view name, size_t maxBytes = kReadLimitBytes, bool* whole = nullptr) const;
+    // The same, but only once no one has the file open to write: false, with nothing read,
+    // while a writer that shares the file's deletion (renamed from under it) is still at it.
+    bool readFinished(std::string_view name, size_t maxBytes, std::string& text, bool& whole) const;
     int64_t size(std::string_view name) const;  // 0 when missing
     // Seconds since the last write, 0 when that lies in the future; -1 when missing.
     int64_t ageSeconds(std::string_view name) const;

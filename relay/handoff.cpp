@@ -44,7 +44,8 @@ void ReadyHandoff::offer(ReadyFileSlot& slot, const std::string& text, const std
     }
     dropStale(slot);
     if (alreadyWaiting) return;
-    pendingSinceTick_ = slot.nowTick();
+    pendingElapsedMs_ = 0;
+    lastLookTick_ = slot.nowTick();
     slot.log(formatText("could not write yt_ready.txt (%u), trying again until the game lets go of it", error));
 }
 
@@ -67,7 +68,11 @@ HandoffResult ReadyHandoff::settle(ReadyFileSlot& slot) {
         return HandoffResult::Settled;
     }
     dropStale(slot);
-    if (slot.nowTick() - pendingSinceTick_ < kReadyHandoffBoundMs) return HandoffResult::Waiting;
+    const uint32_t now = slot.nowTick();
+    const uint32_t step = now - lastLookTick_;
+    lastLookTick_ = now;
+    if (step <= kLongestHandoffStepMs) pendingElapsedMs_ += step;
+    if (pendingElapsedMs_ < kReadyHandoffBoundMs) return HandoffResult::Waiting;
     // A stream whose file never landed is one the game never learnt of.
     const bool newStream = !landedOnce_;
     landedOnce_ = true;

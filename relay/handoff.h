@@ -20,6 +20,10 @@ inline constexpr std::string_view kRequestNotTakenMessage =
 // A game reads its ready file in a moment; one that holds it this long will not let go
 // soon, and the stream it cannot learn of is better ended with a word than left running.
 constexpr uint32_t kReadyHandoffBoundMs = 10'000;
+// Looks at the pending file further apart than this are a machine that slept or a clock
+// that jumped, and count as no time: a game that held the file as the machine went to
+// sleep lets go of it in a moment once it wakes.
+constexpr uint32_t kLongestHandoffStepMs = 60'000;
 
 // The ready file and the clock, as the hand-off sees them.
 class ReadyFileSlot {
@@ -62,7 +66,8 @@ private:
     std::string pendingText_;      // a ready file that has not landed yet
     std::string readyLine_;        // logged when the stream's file first lands
     bool landedOnce_ = true;       // the playing stream's file has landed (true with none)
-    uint32_t pendingSinceTick_ = 0;
+    uint32_t pendingElapsedMs_ = 0;  // time the pending file has waited, jumps left out
+    uint32_t lastLookTick_ = 0;
 };
 
 }  // namespace relay

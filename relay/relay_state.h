@@ -18,6 +18,14 @@ struct ClaimState {
     bool reported = false;  // told to the game (or, for a game still writing, logged) once it lasted
 };
 
+// A request moved to its private name while its writer, sharing the file's deletion, still
+// had it open: it is read once the writer is done, unless a newer request replaces it.
+struct ClaimedWait {
+    bool active = false;
+    uint32_t sinceTick = 0;
+    bool logged = false;  // a wait that lasted is logged once
+};
+
 struct RelayState {
     std::atomic<bool> running{true};
     std::atomic<bool> streamReady{false};
@@ -34,6 +42,7 @@ struct RelayState {
     StreamState stream;  // watcher thread only
     ReadyHandoff readyHandoff;  // watcher thread only
     ClaimState claim;           // watcher thread only
+    ClaimedWait claimedWait;    // watcher thread only
 };
 
 }  // namespace relay

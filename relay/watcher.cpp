@@ -71,15 +71,40 @@ bool claimRequest(RelayState& relay) {
     return false;
 }
 
+void noteClaimedBeingWritten(ClaimedWait& wait) {
+    if (!wait.active) {
+        wait = ClaimedWait{true, GetTickCount(), false};
+        return;
+    }
+    if (wait.logged || GetTickCount() - wait.sinceTick < kClaimFailureBoundMs) return;
+    wait.logged = true;
+    logLine("the request has been held open for %u seconds, waiting until it is written",
+            static_cast<unsigned>(kClaimFailureBoundMs / 1000));
+}
+
 // Returns true when the request ended with audio flowing (or changed nothing).
 bool handleRequest(RelayState& relay, WinFetchEnv& env) {
     ProgramFiles& files = relay.files;
     // The request is moved to a private name before it is read: a request the game writes
     // afterwards is a new file for the next look, and one the game still holds open to
     // write is left until it is whole.
-    if (!claimRequest(relay)) return true;
+    ClaimedWait& claimedWait = relay.claimedWait;
+    if (files.exists("yt_request.txt")) {
+        // A newer request replaces an older one still being written once it is taken.
+        if (!claimRequest(relay)) return true;
+        claimedWait = ClaimedWait{};
+    } else if (!claimedWait.active) {
+        return true;
+    }
+    // A game whose file calls share deletion loses the file to the claim while it still
+    // writes it; it is read once the game closes it, never half-written.
     bool whole = true;
-    std::string text = files.read(kClaimedRequestName, kRequestLimitBytes, &whole);
+    std::string text;
+    if (!files.readFinished(kClaimedRequestName, kRequestLimitBytes, text, whole)) {
+        noteClaimedBeingWritten(claimedWait);
+        return true;
+    }
+    claimedWait = ClaimedWait{};
     files.remove(kClaimedRequestName);
     withdrawReadyFile(relay);
     files.remove("yt_error.txt");
@@ -183,9 +208,15 @@ void watchControlFiles(RelayState& relay) {
             logLine("stop signal received");
             files.remove("yt_stop.txt");
             stopCurrentStream(relay);
+            // A request still being written when the stop came was written before it.
+            if (relay.claimedWait.active) {
+                relay.claimedWait = ClaimedWait{};
+                files.remove(kClaimedRequestName);
+                logLine("the request still being written is dropped");
+            }
         }
         bool skipUpdate = false;
-        if (files.exists("yt_request.txt")) skipUpdate = !handleRequest(relay, env);
+        if (files.exists("yt_request.txt") || relay.claimedWait.active) skipUpdate = !handleRequest(relay, env);
         // After a request that did not end with audio the update waits one tick.
         if (!skipUpdate && files.exists("yt_update.txt")) {
             files.remove("yt_update.txt");

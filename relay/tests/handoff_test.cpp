@@ -165,6 +165,52 @@ TEST(ReadyHandoff, RefusedRequestBeforeTheFileLandedKeepsTheStreamUnannounced) {
     }
 }
 
+TEST(ReadyHandoff, ClockThatJumpsWhileTheFileIsHeldCountsAsNoTime) {
+    // The machine sleeps (or the clock jumps) while the game holds the old file; the game
+    // lets go soon after it wakes, or keeps holding it.
+    constexpr uint32_t kHour = 3'600'000;
+    struct {
+        const char* name;
+        uint32_t jump;
+        uint32_t holdAfterWakeMs;
+        bool handedOver;
+    } cases[] = {
+        {"an hour ahead, let go at once", kHour, 1'000, true},
+        {"an hour back, let go at once", 0u - kHour, 1'000, true},
+        {"an hour ahead, held on", kHour, 30'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GameFolder folder;
+        folder.readyFile = kOldReady;
+        folder.tick = 2 * kHour;
+        folder.holdUntil = folder.tick + kHour;
+        ReadyHandoff handoff;
+        handoff.offer(folder, kNewReady, "stream ready on port 40000", true);
+        for (int look = 0; look < 4; ++look) {
+            folder.tick += kTickMs;
+            ASSERT_EQ(handoff.settle(folder), HandoffResult::Waiting);
+        }
+        folder.tick += c.jump;
+        folder.holdUntil = folder.tick + c.holdAfterWakeMs;
+        uint32_t lookedMs = 0;
+        bool gaveUp = false;
+        for (; lookedMs < 30'000 && !gaveUp && folder.readyFile != kNewReady; lookedMs += kTickMs) {
+            folder.tick += kTickMs;
+            gaveUp = handoff.settle(folder) == HandoffResult::GaveUp;
+        }
+        if (c.handedOver) {
+            EXPECT_FALSE(gaveUp) << "the jump was taken for the game's hold";
+            EXPECT_EQ(folder.readyFile, kNewReady);
+            EXPECT_EQ(folder.logged("stream ready on port"), 1);
+        } else {
+            EXPECT_TRUE(gaveUp);
+            EXPECT_GE(lookedMs + 2'000 + kTickMs, kReadyHandoffBoundMs) << "given up before the bound";
+            EXPECT_LE(lookedMs, kReadyHandoffBoundMs) << "the bound still ends a hold that lasts";
+        }
+    }
+}
+
 TEST(ReadyHandoff, RemoveOrWriteFailingAtItsNthUse) {
     for (uint32_t holdMs : {0u, 1'800u, 20'000u}) {
         for (bool failWrites : {false, true}) {

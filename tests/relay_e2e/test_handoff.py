@@ -37,6 +37,65 @@ class RequestFile(RelayTest):
         self.assertEqual(held, ["the request has been held open for 2 seconds, waiting until it is written"])
         self.assertFalse(relay.exists("yt_error.txt"))
 
+    def test_request_written_in_two_parts_sharing_its_deletion_is_read_whole(self):
+        # Several runtimes open a file sharing its deletion, so the claim's rename succeeds
+        # while the game is still writing: the claimed file is read once the writer is done.
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        done = subprocess.run(["wine", game_writer(), "--shared", relay.win_lib + "\\yt_request.txt", "2500",
+                               ADDRESS, "\\nstart=30\\nspeed=1.5\\n"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        relay.wait_ready()
+        requests = [m for m in relay.log_messages() if m.startswith("new request:")]
+        self.assertEqual(requests, ["new request: %s, from 30.0 seconds at 1.50x" % ADDRESS])
+        held = [m for m in relay.log_messages() if "held open" in m]
+        self.assertEqual(held, ["the request has been held open for 2 seconds, waiting until it is written"])
+        self.assertFalse(relay.exists("yt_error.txt"))
+        self.assertFalse(relay.exists("yt_request.claimed"))
+
+    def test_stop_while_a_claimed_request_is_still_written_drops_the_request(self):
+        # The game writes a stop while its request is still open: the request is the older
+        # of the two, so nothing plays once the game closes it.
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        writer = subprocess.Popen(["wine", game_writer(), "--shared", relay.win_lib + "\\yt_request.txt", "4000",
+                                   ADDRESS, "\\nstart=30\\n"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(writer.wait, 60)
+        relay.wait_for(lambda: relay.exists("yt_request.claimed"), 10, "the request to be claimed")
+        relay.write("yt_stop.txt", b"")
+        relay.wait_log("stop signal received")
+        self.assertIsNone(writer.poll(), "the stop must be seen while the request is still being written")
+        self.assertEqual(writer.wait(60), 0)
+        time.sleep(1.5)  # three ticks
+        self.assertFalse([m for m in relay.log_messages() if m.startswith("new request:")], relay.log_messages())
+        self.assertEqual(relay.records("ffmpeg"), [])
+        self.assertFalse(relay.exists("yt_request.claimed"))
+        self.assertFalse(relay.exists("yt_ready.txt"))
+
+    def test_newer_request_still_held_supersedes_an_older_one_still_written(self):
+        # The older request was renamed from under its writer; the newer one is held by a
+        # writer that does not share deletion. Only the newer one may ever play.
+        relay = self.relay()
+        relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
+        older = subprocess.Popen(["wine", game_writer(), "--shared", relay.win_lib + "\\yt_request.txt", "4000",
+                                  ADDRESS, "\\nstart=30\\n"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(older.wait, 60)
+        relay.wait_for(lambda: relay.exists("yt_request.claimed"), 10, "the older request to be claimed")
+        newer = subprocess.Popen(["wine", game_writer(), relay.win_lib + "\\yt_request.txt", "6000",
+                                  ADDRESS, "\\nstart=50\\n"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(newer.wait, 60)
+        relay.wait_for(lambda: relay.exists("yt_request.txt"), 10, "the newer request to be begun")
+        self.assertIsNone(older.poll(), "the newer request must begin while the older one is still written")
+        self.assertEqual(older.wait(60), 0)
+        self.assertEqual(newer.wait(60), 0)
+        relay.wait_ready()
+        requests = [m for m in relay.log_messages() if m.startswith("new request:")]
+        self.assertEqual(requests, ["new request: %s, from 50.0 seconds at 1.00x" % ADDRESS])
+
     def test_request_with_a_byte_order_mark_plays_the_plain_address(self):
         relay = self.relay()
         relay.scenario("ffmpeg", rule(file="tone.mp3", rate=16000))
