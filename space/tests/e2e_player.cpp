@@ -158,7 +158,14 @@ int cycle(const char* path, int rounds) {
     init();  // the device's thread runs: the census must see it
     const int running = threadsStartedIn(base, size, all);
     shutdown();
-    const int ours = threadsStartedIn(base, size, all);
+    // ha_shutdown waits at most 500 ms for the device to stop; on a loaded machine Wine's
+    // stop can take longer, and the thread that runs it then ends (and gives back its hold
+    // on the library) once it has: a bounded wait for that, not for ever.
+    int ours = threadsStartedIn(base, size, all);
+    for (int waited = 0; ours != 0 && waited < 5000; waited += 20) {
+      Sleep(20);
+      ours = threadsStartedIn(base, size, all);
+    }
     FreeLibrary(dll);
     const bool unloaded = GetModuleHandleA(path) == nullptr;
     int after = 0;
@@ -207,7 +214,13 @@ int forget(const char* path, int rounds) {
   if (!dll) return 3;
   bind<void (*)()>(dll, "ha_shutdown")();
   FreeLibrary(dll);
-  const bool unloaded = GetModuleHandleA(path) == nullptr;
+  // A device stop slower than ha_shutdown's bound ends on its own thread, which then lets
+  // the library go.
+  bool unloaded = GetModuleHandleA(path) == nullptr;
+  for (int waited = 0; !unloaded && waited < 5000; waited += 20) {
+    Sleep(20);
+    unloaded = GetModuleHandleA(path) == nullptr;
+  }
   std::printf("unloaded after ha_shutdown %d\n", unloaded ? 1 : 0);
   if (!unloaded) return 4;
   std::printf("forget ok\n");
