@@ -33,16 +33,16 @@ FaultPlan readPlan() {
     FaultPlan plan;
     const char* text = std::getenv("QV_RELAY_FAULT");
     if (!text) return plan;
-    std::string spec(text);
-    const size_t first = spec.find(':');
-    const size_t second = spec.find(':', first + 1);
+    std::string entry(text);
+    const size_t first = entry.find(':');
+    const size_t second = entry.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) return plan;
-    const std::string name = spec.substr(0, first);
+    const std::string name = entry.substr(0, first);
     for (int i = 0; i < static_cast<int>(Seam::Count); ++i) {
         if (name == kSeamNames[i]) plan.seam = i;
     }
-    plan.use = std::strtol(spec.c_str() + first + 1, nullptr, 10);
-    plan.stall = spec.compare(second + 1, std::string::npos, "stall") == 0;
+    plan.use = std::strtol(entry.c_str() + first + 1, nullptr, 10);
+    plan.stall = entry.compare(second + 1, std::string::npos, "stall") == 0;
     return plan;
 }
 

@@ -15,6 +15,7 @@
 
 #include <emmintrin.h>
 
+#include "frame_copy.h"
 #include "mixer.h"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -46,16 +47,7 @@ class ToneBackend final : public space::MixerBackend {
     const size_t left = tone_.size() - at;
     const size_t count = frames < left ? static_cast<size_t>(frames) : left;
     const int16_t* in = tone_.data() + at;
-    const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-      const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
-      const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(packed, packed), 16);
-      _mm_storeu_ps(out + i, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
-      _mm_storeu_ps(out + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
-    }
-    for (; i < count; ++i) out[i] = static_cast<float>(in[i]) / 32768.0f;
+    space::widenFrames(out, in, count);
     at += count;
     return count;
   }
