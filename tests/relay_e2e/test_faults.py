@@ -26,9 +26,9 @@ class Outcome:
         self.uses = {}
 
 
-def one_run(test, spec):
-    """Runs the scenario once with the fault `spec`; fails the test on a broken rule."""
-    os.environ["QV_RELAY_FAULT"] = spec
+def one_run(test, fault):
+    """Runs the scenario once with `fault` (seam:use:mode) armed; fails the test on a broken rule."""
+    os.environ["QV_RELAY_FAULT"] = fault
     relay = Relay(test)
     relay.start()
     with open(relay.path("yt_local.a.mp3"), "wb") as f:
