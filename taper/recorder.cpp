@@ -5,11 +5,6 @@
 
 namespace taper {
 
-namespace {
-// A stream found empty this many packet lengths after its last packet has paused.
-constexpr std::uint64_t kPauseSeenAfterPackets = 3;
-}  // namespace
-
 Recorder::Recorder(CaptureSource& source, RecorderClock& clock, WavWriter& writer, VoiceBlock* voice)
     : source_(source), clock_(clock), writer_(writer), voice_(voice), format_(source.format()) {}
 
@@ -129,13 +124,6 @@ bool Recorder::bringFileTo(std::uint64_t target, bool askForStop) {
 void Recorder::drainCapture(std::uint64_t due) {
   std::uint32_t size = 0;
   SourceCall call = source_.nextPacketSize(size);
-  // Found empty well after the last packet's length since it was read: the next packet
-  // was due and did not come, so the device paused, whatever its frame count says. Not at
-  // one packet's length: a system whose packets come late by a wake's jitter (Wine's) would
-  // then see pauses inside continuous sound and tear it at its read-time stamps.
-  if (call == SourceCall::Ok && size == 0 && havePacket_ &&
-      due - lastPacketDue_ > kPauseSeenAfterPackets * lastPacketFrames_)
-    placer_->pauseSeen();
   while (call == SourceCall::Ok && size != 0) {
     CapturePacket packet;
     call = source_.getBuffer(packet);
@@ -149,15 +137,15 @@ void Recorder::drainCapture(std::uint64_t due) {
       stereo = converted_.data();
     }
     if (packet.frames > 0) {
+      // The clock once the packet is in hand: a stamp of its first frame's capture lies at
+      // least its length before it.
+      const std::uint64_t readAt = dueFrames();
       if (ring_) {
         const auto next = ring_->captureNext();
-        ring_->placeCapture(stereo, packet.frames, placer_->place(packet.timing(), next, due));
+        ring_->placeCapture(stereo, packet.frames, placer_->place(packet.timing(), next, readAt));
       } else {
-        appendDirect(stereo, packet, due);
+        appendDirect(stereo, packet, readAt);
       }
-      havePacket_ = true;
-      lastPacketDue_ = due;
-      lastPacketFrames_ = packet.frames;
     }
     source_.releaseBuffer(packet.frames);
     if (stop_) return;
@@ -177,15 +165,17 @@ void Recorder::deviceLost(std::uint64_t due) {
     reopened_ = true;
     reopenedDue_ = due;
     format_ = source_.format();
-    placer_->breakContinuity();
+    // Another stream, perhaps of another device: its packets continue nothing, and its
+    // stamps have shown nothing yet.
+    placer_.emplace(writer_.sampleRate(), start100ns_);
     return;
   }
   stop_ = clock_.stopRequested() ? StopReason::StopRequested : StopReason::DeviceLost;
 }
 
-void Recorder::appendDirect(const std::int16_t* stereo, const CapturePacket& packet, std::uint64_t due) {
+void Recorder::appendDirect(const std::int16_t* stereo, const CapturePacket& packet, std::uint64_t readAt) {
   const auto next = static_cast<std::int64_t>(writer_.total());
-  const Placement placed = placer_->place(packet.timing(), next, due);
+  const Placement placed = placer_->place(packet.timing(), next, readAt);
   const std::int64_t end = placed.end(packet.frames);
   // The file cannot be rewritten: what a late packet holds for frames already written is
   // dropped, so the rest stays at its time.

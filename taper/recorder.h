@@ -67,7 +67,7 @@ class Recorder {
  private:
   void drainCapture(std::uint64_t due);
   void deviceLost(std::uint64_t due);
-  void appendDirect(const std::int16_t* stereo, const CapturePacket& packet, std::uint64_t due);
+  void appendDirect(const std::int16_t* stereo, const CapturePacket& packet, std::uint64_t readAt);
   bool bringFileTo(std::uint64_t target, bool askForStop);
   void drainVoice();
   double elapsedSeconds();
@@ -89,11 +89,6 @@ class Recorder {
   std::vector<std::int16_t> converted_;
   std::optional<MixRing> ring_;
   std::optional<PacketPlacer> placer_;
-  // When the last packet was read (the clock's frames) and how long it lasted: a wake
-  // that finds the stream empty later than that has seen a pause.
-  bool havePacket_ = false;
-  std::uint64_t lastPacketDue_ = 0;
-  std::uint32_t lastPacketFrames_ = 0;
   // When the stream was last opened again (the clock's frames), and how many of the
   // streams opened since were lost again within kQuickLossSeconds, one after another.
   bool reopened_ = false;

@@ -22,10 +22,12 @@ constexpr std::uint32_t kTimestampErrorFlag = 4;
 constexpr double kContinueWindowSeconds = 0.001;
 // Drift is absorbed once the stamps stray this far from the frames that follow one another.
 constexpr double kDriftToleranceSeconds = 0.00025;
-// The stamps of frames the device numbers one after another may be off by this much (some
-// systems stamp packets when they were read); beyond it the device's count stood still
-// through a pause.
+// Stamps taken when packets were read may stray this far from the frames the device
+// numbers one after another; beyond it the device's count stood still through a pause.
 constexpr double kStampJitterLimitSeconds = 0.05;
+// A stamp taken when the first frame was captured leaves the whole packet captured by the
+// time it is read, to within this (stamp scatter, the clock's rounding to a frame).
+constexpr double kStampReadMarginSeconds = 0.0005;
 // Drift is judged from stamps averaged over this long.
 constexpr double kDriftAveragingSeconds = 2.0;
 // Drift correction may move the timeline by up to this many frames per million, at any
@@ -108,22 +110,31 @@ struct Placement {
 
 // The placement of one capture stream, for both the direct path and the mix ring. A
 // capture device also numbers its frames: a packet whose device position continues the
-// previous packet's, without a discontinuity flag, holds the very next frames, however its
-// stamp jitters. Such a packet follows the previous one unless its stamp is off by more
-// than a jitter could be; its drift is taken from the stamps averaged over two seconds and
-// corrected within the budget. Other packets go by seamFor. A packet without a usable
-// stamp follows the previous one; after a discontinuity its place is unknown, so the next
-// good stamp sets the place again rather than the slow drift correction.
+// previous packet's, without a discontinuity flag, holds the very next frames. Such a
+// packet follows the previous one, its drift taken from the stamps averaged over two
+// seconds and corrected within the budget, unless its stamp says the device's count stood
+// still through a pause (it numbers only the frames it delivers): then it goes to its own
+// stamp. Other packets go by seamFor. A packet without a usable stamp follows the previous
+// one; after a discontinuity its place is unknown, so the next good stamp sets the place
+// again rather than the slow drift correction.
+//
+// Whether a stamp can tell a pause depends on the system. Stamps taken when the frames
+// were captured stray by microseconds, so a continuing packet stamped over a millisecond
+// after where the previous one ended followed a pause of that length. Some systems stamp
+// packets when they were read (Wine: a batch of packets read at once shares one stamp),
+// scattering them by a wake and more both ways: those stamps cannot tell a short pause
+// from a late read, and the count's word holds. Such stamps give themselves away at once,
+// and a pause never does either: a stamp later than the moment the packet was read less
+// its length (its last frame not yet captured when it was read), or a continuing packet
+// stamped earlier than where the previous one ended.
 class PacketPlacer {
  public:
   PacketPlacer(std::uint32_t rate, std::int64_t start100ns)
-      : rate_(rate),
-        start100ns_(start100ns),
-        correctionSpacing_(1e6 / kDriftBudgetPpm),
-        jitter_(rate * kStampJitterLimitSeconds) {}
+      : rate_(rate), start100ns_(start100ns), correctionSpacing_(1e6 / kDriftBudgetPpm) {}
 
-  // next: where the previous packet ended on the timeline; due: the clock's position now.
-  Placement place(const PacketTiming& packet, std::int64_t next, std::uint64_t due) {
+  // next: where the previous packet ended on the timeline; readAt: the clock's position
+  // (frames after the start) once the packet had been read.
+  Placement place(const PacketTiming& packet, std::int64_t next, std::uint64_t readAt) {
     const bool continues = !broken_ && havePosition_ && packet.devicePosition == positionEnd_ &&
                            !(packet.flags & kDataDiscontinuityFlag);
     broken_ = false;
@@ -131,11 +142,13 @@ class PacketPlacer {
     positionEnd_ = packet.devicePosition + packet.frames;
     sinceCorrection_ += packet.frames;
     double exact = 0;
-    if (!usableStamp(packet, due, exact)) {
+    if (!usableStamp(packet, readAt, exact)) {
       averaging_ = false;
       if (!continues) anchored_ = false;
       return {next, 0, 0};
     }
+    if (exact + packet.frames > static_cast<double>(readAt) + rate_ * kStampReadMarginSeconds)
+      captureTimeStamps_ = false;
     const auto rounded = static_cast<std::int64_t>(std::floor(exact + 0.5));
     const double error = exact - static_cast<double>(next);
     if (!continues || !anchored_) {
@@ -143,18 +156,23 @@ class PacketPlacer {
       anchored_ = true;
       return seam(seamFor(static_cast<double>(next), exact, rate_), next, rounded);
     }
+    // Measured from where the run began, which was placed at its own stamp.
+    if (!averaging_) average_ = 0;
+    if (error <= rate_ * kContinueWindowSeconds) {
+      // A pause only ever makes a stamp later, and one shorter than the window is none
+      // to place: a stamp that strays this far otherwise was not taken at the capture.
+      if (std::fabs(error - average_) > rate_ * kStampReadMarginSeconds) captureTimeStamps_ = false;
+    } else if (captureTimeStamps_) {
+      averaging_ = false;  // the device's count stood still through a pause
+      return {rounded, 0, 0};
+    }
     if (!(std::fabs(error) <= rate_ * kStampJitterLimitSeconds)) {
       averaging_ = false;
       return {rounded, 0, 0};
     }
-    // Measured from where the run began, which was placed at its own stamp.
-    if (!averaging_) average_ = 0;
     averaging_ = true;
     const double weight = std::fmin(1.0, packet.frames / (kDriftAveragingSeconds * rate_));
     average_ += (error - average_) * weight;
-    // A large stray counts at once, and is forgotten only over the averaging time.
-    const double stray = std::fabs(error - average_);
-    jitter_ = std::max(jitter_ + (stray - jitter_) * weight, stray);
     if (sinceCorrection_ < correctionSpacing_) return {next, 0, 0};
     const double tolerance = rate_ * kDriftToleranceSeconds;
     if (average_ > tolerance) {
@@ -171,22 +189,18 @@ class PacketPlacer {
   }
 
   // The next packet does not continue this one, whatever its device position says: the
-  // timeline moved under it, or the stream was opened again.
+  // timeline moved under it.
   void breakContinuity() { broken_ = true; }
 
-  // The stream was found empty when its next packet was due: the device may have paused
-  // with its count standing still. Only stamps known to be accurate can then place the next
-  // packet; read-time stamps (jittering by milliseconds) would tear continuous sound, so
-  // such a stream keeps its count's word.
-  void pauseSeen() {
-    if (jitter_ <= rate_ * kContinueWindowSeconds / 4) broken_ = true;
-  }
+  // Whether the stamps seen so far could all be the moments their first frames were
+  // captured.
+  bool captureTimeStamps() const { return captureTimeStamps_; }
 
  private:
-  bool usableStamp(const PacketTiming& packet, std::uint64_t due, double& exact) const {
+  bool usableStamp(const PacketTiming& packet, std::uint64_t readAt, double& exact) const {
     if (packet.counterPosition == 0 || (packet.flags & kTimestampErrorFlag)) return false;
     exact = stampToFrames(static_cast<std::int64_t>(packet.counterPosition), start100ns_, rate_);
-    const double clock = static_cast<double>(due);
+    const double clock = static_cast<double>(readAt);
     return exact <= clock + rate_ * kStampAheadLimitSeconds && exact >= clock - rate_ * kStampBehindLimitSeconds;
   }
 
@@ -213,9 +227,8 @@ class PacketPlacer {
   bool anchored_ = true;
   bool averaging_ = false;
   double average_ = 0;
-  // How far the stamps of continuing packets stray from their average, in frames; as large
-  // as allowed until runs of them have shown otherwise.
-  double jitter_;
+  // Until a stamp shows otherwise, stamps are taken to be the moments of capture.
+  bool captureTimeStamps_ = true;
   double sinceCorrection_ = 1e300;
 };
 

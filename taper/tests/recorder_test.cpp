@@ -194,7 +194,14 @@ struct ClockCase {
 // drift taken a frame at a time and seldom, the length the clock's.
 void expectWholeAndOnTime(const ClockCase& c, const TimelineSink& sink, double rate, std::uint64_t due,
                           bool correctionsCounted = true) {
-  EXPECT_EQ(sink.holesInside, 0u);
+  if (c.jitterUs > 1000) {
+    // Stamps that stray by milliseconds are taken for the moments of capture until one gives
+    // them away: before that, a late one may be taken for a pause, and open a hole.
+    EXPECT_LE(sink.holeRuns, 2u);
+    EXPECT_LE(sink.lastHoleEnd, rate / 10) << "a hole after the first 100 ms";
+  } else {
+    EXPECT_EQ(sink.holesInside, 0u);
+  }
   EXPECT_EQ(sink.overwrites, 0u);
   EXPECT_EQ(sink.jumps, 0u);
   EXPECT_LE(sink.worstMs, c.worstMs);
@@ -222,9 +229,8 @@ TEST(RecorderDirect, ContinuousSoundStaysWholeAndOnTimeWhateverTheDevicesClock) 
       {"fast and jittery", 50, 20, 600},
       {"unnumbered: slow and jittery", -50, 20, 600, false},
       {"unnumbered: fast and jittery", 50, 20, 600, false},
-      // Stamps taken when packets were read, as Wine's are: the frames still follow one
-      // another, as far from their time as the first stamp was until the averaged stamps
-      // draw them back.
+      // Stamps that stray as far as read-time ones: the frames still follow one another, as
+      // far from their time as the first stamp was until the averaged stamps draw them back.
       {"stamps 10 ms off, numbered", 50, 10000, 600, true, 11.0},
   };
   for (const auto& c : cases) {
@@ -262,6 +268,74 @@ TEST(RecorderVoice, ContinuousCapturedSoundStaysWholeAndOnTimeWhateverTheDevices
   }
 }
 
+// Wine's capture: a thread pulls whatever the sound server has every pullMs (give or take
+// a millisecond) and stamps every packet of the pull with the pull's moment; the recorder
+// reads what was pulled at its own wakes. The stamps lag the frames by up to a pull and
+// a batch shares one stamp, while the frames follow one another without a break.
+void feedReadTimeStamped(Session& s, DriftingClock& device, std::uint32_t packetFrames, double pullMs,
+                         double phaseMs) {
+  struct Puller {
+    std::uint64_t next = 0;  // the first frame not yet pulled
+    double pullAtMs = 0;
+    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  };
+  auto puller = std::make_shared<Puller>();
+  puller->pullAtMs = phaseMs;
+  s.source.generate = [&s, &device, puller, packetFrames, pullMs] {
+    std::vector<ScriptedPacket> packets;
+    for (; puller->pullAtMs <= s.nowMs(); ) {
+      for (std::uint32_t inBatch = 0; device.trueMs(static_cast<double>(puller->next + packetFrames)) <= puller->pullAtMs;
+           ++inBatch) {
+        // The stamps of one pull lie microseconds apart, as they are taken one after another.
+        packets.push_back(codedPacket(puller->next, packetFrames, s.at(puller->pullAtMs + inBatch * 0.004),
+                                      1000 + puller->next));
+        puller->next += packetFrames;
+      }
+      puller->seed = puller->seed * 6364136223846793005ull + 1442695040888963407ull;
+      puller->pullAtMs += pullMs + (static_cast<double>(puller->seed >> 11) / 9007199254740992.0 - 0.5) * 2;
+    }
+    return packets;
+  };
+}
+
+// Read-time stamps from the very first packet on, whatever the pulls' rhythm against the
+// recorder's wakes. Until a stamp gives them away, stamps are taken for the moments of
+// capture, so that the first pause after the start is placed: a late one among the first
+// packets may be taken for a pause: a hole of at most a pull (in 12 of 394 rhythms here).
+// After that, never.
+TEST(Recorder, ReadTimeStampsTearContinuousSoundOnlyAtTheStart) {
+  std::uint64_t torn = 0, runs = 0;
+  for (const bool voiceTrack : {false, true}) {
+    for (const double pullMs : {10.0, 10.2, 12.0, 15.5, 21.0, 30.0}) {
+      for (double phaseMs = 0.25; phaseMs < pullMs; phaseMs += 0.5) {
+        SCOPED_TRACE(::testing::Message() << (voiceTrack ? "mix ring" : "direct path") << ", pulls every " << pullMs
+                                          << " ms from " << phaseMs << " ms");
+        DriftingClock device{48000, 50, 0, 0};
+        TimelineSink sink(48000, device);
+        Session s({48000, 2, SampleKind::Int16}, voiceTrack, &sink);
+        feedReadTimeStamped(s, device, 441, pullMs, phaseMs);
+        s.runFor(1000);  // ten seconds
+        EXPECT_EQ(sink.overwrites, 0u);
+        EXPECT_EQ(sink.jumps, 0u);
+        // Two pulls in a row may each lag by a little more than the window.
+        EXPECT_LE(sink.holeRuns, 2u);
+        EXPECT_LE(static_cast<double>(sink.holesInside), (pullMs + 1) * 48);
+        // The first packet goes to its stamp, which lags it by its own length and a pull.
+        EXPECT_LE(sink.worstMs, 10 + pullMs + 1 + sink.holesInside / 48.0);
+        EXPECT_GT(sink.coded, 9u * 48000);
+        if (sink.holeRuns) {
+          EXPECT_LT(sink.lastHoleEnd, 60u * 48) << "a hole after the first 60 ms";
+          ++torn;
+        }
+        ++runs;
+        if (HasFailure()) return;
+      }
+    }
+  }
+  std::printf("read-time stamps: %llu of %llu rhythms tore at the start\n", static_cast<unsigned long long>(torn),
+              static_cast<unsigned long long>(runs));
+}
+
 TEST(RecorderVoice, ContinuousVoiceStaysWholeAndOnTimeWhateverTheMicrophonesClock) {
   const ClockCase cases[] = {
       {"microphone 50 ppm fast", 50, 0, 120},
@@ -294,11 +368,11 @@ TEST(RecorderVoice, ContinuousVoiceStaysWholeAndOnTimeWhateverTheMicrophonesCloc
   }
 }
 
-// A 10-ms click every 730 ms and nothing between (loopback delivers nothing while nothing
-// plays); each must land within a millisecond of its time, whole.
+// 10-ms clicks with silence between (loopback delivers nothing while nothing plays): each
+// must land within a millisecond of its time, whole, at any rate and after any pause.
 TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
   // Through a pause a device's frame numbers may run on with the clock, or stand still
-  // (it numbers only the frames it delivers).
+  // (it numbers only the frames it delivers); then only the stamp tells the pause.
   enum Numbers { Unnumbered, RunOn, StandStill };
   struct {
     const char* name;
@@ -307,6 +381,7 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
     double ppm;
     Numbers numbers;
     double gapMs = 720;  // silence between two clicks
+    std::uint32_t rate = 48000;
   } cases[] = {
       {"direct path", false, false, 0, Unnumbered},
       {"direct path, device 50 ppm fast", false, false, 50, RunOn},
@@ -314,21 +389,25 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
       {"mix ring, captured clicks", true, false, 50, StandStill},
       {"mix ring, captured clicks numbered with the clock", true, false, -50, RunOn},
       {"mix ring, voice clicks", true, true, -50, Unnumbered},
-      // Gaps of 5 to 50 ms with numbers standing still: not yet. The click after such a
-      // pause continues the previous one by its device number, so its stamp's offset (the
-      // pause) is measured as stamp scatter: the scatter never falls to the 0.25 ms that
-      // lets an empty wake end continuity, and every other click lands a gap early (5-ms
-      // gaps, never found empty at 10-ms wakes: up to 50 ms early). A 30-ms pause is also
-      // never empty for more than three packet lengths. The stamp alone cannot tell these
-      // pauses from read-time stamps that stray as far (Wine's).
       {"mix ring, 700 ms gaps, numbers standing still", true, false, -100, StandStill, 690},
+      {"direct path, 5 ms gaps, numbers standing still", false, false, 100, StandStill, 5},
+      {"direct path, 30 ms gaps, numbers standing still", false, false, -100, StandStill, 30},
+      {"direct path, 50 ms gaps, numbers standing still", false, false, 100, StandStill, 50},
+      {"mix ring, 5 ms gaps, numbers standing still", true, false, -100, StandStill, 5},
+      {"mix ring, 30 ms gaps, numbers standing still", true, false, 100, StandStill, 30},
+      {"mix ring, 50 ms gaps, numbers standing still", true, false, -100, StandStill, 50},
+      {"direct path at 8 kHz, 5 ms gaps, numbers standing still", false, false, -100, StandStill, 5, 8000},
+      {"direct path at 192 kHz, 30 ms gaps, numbers standing still", false, false, 100, StandStill, 30, 192000},
+      {"mix ring at 192 kHz, 5 ms gaps, numbers standing still", true, false, -100, StandStill, 5, 192000},
+      {"mix ring at 96 kHz, 700 ms gaps, numbers standing still", true, false, 100, StandStill, 690, 96000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint32_t clickFrames = c.clicksAreVoice ? kVoiceMaxSamples : 480;
-    const auto period = static_cast<std::uint64_t>((c.gapMs + 10) * 48);
-    DriftingClock device{48000, c.ppm, 20, 100};
-    Session s({48000, 2, SampleKind::Int16}, c.voiceTrack);
+    const double framesPerMs = c.rate / 1000.0;
+    const std::uint32_t clickFrames = c.clicksAreVoice ? kVoiceMaxSamples : c.rate / 100;
+    const auto period = static_cast<std::uint64_t>((c.gapMs + 10) * framesPerMs);
+    DriftingClock device{c.rate, c.ppm, 20, 100};
+    Session s({c.rate, 2, SampleKind::Int16}, c.voiceTrack);
     auto clicks = std::make_shared<std::uint64_t>(0);
     s.source.generate = [&, clicks] {
       std::vector<ScriptedPacket> packets;
@@ -354,10 +433,15 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
     // Each click carries its own frame numbers; resampled voice may fall between two.
     const int slack = c.clicksAreVoice ? 1 : 0;
     std::uint64_t found = 0;
+    std::uint64_t late = 0;
     for (std::uint64_t f = 0; f < s.sink.frames(); ++f) {
       if (s.sink.sample(f, 0) == 0) continue;
       SCOPED_TRACE(found);
-      EXPECT_NEAR(f / 48.0, device.trueMs(static_cast<double>(found * period)), 1.0);
+      const double offMs = f / framesPerMs - device.trueMs(static_cast<double>(found * period));
+      if (!(std::fabs(offMs) <= 1.0)) {
+        // One report names the first; the count says how many.
+        if (late++ == 0) ADD_FAILURE() << "click " << found << " lands " << offMs << " ms from its time";
+      }
       std::uint64_t length = 0;
       for (; f + length < s.sink.frames() && s.sink.sample(f + length, 0) != 0; ++length)
         ASSERT_NEAR(s.sink.sample(f + length, 0), codeOf(length), slack) << "frame " << length;
@@ -365,6 +449,7 @@ TEST(Recorder, ClicksAfterSilenceLandAtTheirTime) {
       f += length;
       ++found;
     }
+    EXPECT_EQ(late, 0u) << "clicks off their time, of " << found;
     EXPECT_GE(static_cast<double>(found), 59000 / (c.gapMs + 10));
   }
 }

@@ -63,6 +63,8 @@ class TimelineSink : public WavSink {
 
   std::uint64_t frames = 0;
   std::uint64_t holesInside = 0;  // zero frames after the first coded frame and before a later one
+  std::uint64_t holeRuns = 0;     // how many runs of such zero frames
+  std::uint64_t lastHoleEnd = 0;  // the file frame after the last of them
   std::uint64_t overwrites = 0;   // steps back, or a frame shown twice that was not a held first frame
   std::uint64_t jumps = 0;        // steps forward by more than one frame's drop
   std::uint64_t holds = 0, skips = 0;
@@ -103,6 +105,10 @@ class TimelineSink : public WavSink {
       if (offset < -static_cast<std::int64_t>(kCodePeriod / 2)) offset += kCodePeriod;
       k = static_cast<std::uint64_t>(expected + offset);
       holesInside += pendingZeros_;
+      if (pendingZeros_) {
+        ++holeRuns;
+        lastHoleEnd = frames;
+      }
       const std::int64_t step = static_cast<std::int64_t>(k) - static_cast<std::int64_t>(last_);
       if (step == 0 && !lastWasCorrection_) {
         correction(holds);
