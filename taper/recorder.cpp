@@ -41,7 +41,9 @@ StopReason Recorder::run() {
 double Recorder::elapsedSeconds() {
   // The counter's ticks are not 100-ns units (3,579,545 a second on some machines): the
   // difference is taken in ticks, then divided, so it stays exact for years.
-  if (const std::optional<std::int64_t> now = clock_.counterNow()) lastCounter_ = *now;
+  const std::optional<std::int64_t> now = clock_.counterNow();
+  counterFresh_ = now.has_value();
+  if (now) lastCounter_ = *now;
   return static_cast<double>(lastCounter_ - startCounter_) / static_cast<double>(frequency_);
 }
 
@@ -64,11 +66,19 @@ bool Recorder::cycle() {
     // window: the ring moves on first (what it passes is long flushed or silence), so that
     // they are kept.
     const std::uint64_t reach = due + framesAt(kStampAheadLimitSeconds);
-    if (reach > ring_->capacity()) bringFileTo(reach - ring_->capacity(), true);
+    if (reach > ring_->capacity()) {
+      if (reach - ring_->capacity() > pendingNext_) settlePending(nullptr, due);
+      bringFileTo(reach - ring_->capacity(), true);
+    }
   }
   if (!stop_) drainCapture(due);
 
   const std::uint64_t lag = writer_.sampleRate() / 5;
+  // A held packet's successor, had its stamp alone been late, would have come by now; and
+  // the file must not move past where the held packet would follow on.
+  if (placer_->pending() &&
+      (due > pendingNext_ + 2ull * pendingFrames_ + framesAt(kPendingWaitSeconds) || due > pendingNext_ + lag))
+    settlePending(nullptr, due);
   if (!stop_) {
     if (!ring_) {
       // Nothing captured for a while (loopback delivers nothing while nothing plays): the
@@ -140,11 +150,24 @@ void Recorder::drainCapture(std::uint64_t due) {
       // The clock once the packet is in hand: a stamp of its first frame's capture lies at
       // least its length before it.
       const std::uint64_t readAt = dueFrames();
-      if (ring_) {
-        const auto next = ring_->captureNext();
-        ring_->placeCapture(stereo, packet.frames, placer_->place(packet.timing(), next, readAt));
+      const PacketTiming timing = packet.timing();
+      settlePending(&timing, readAt);
+      if (stop_) {
+        source_.releaseBuffer(packet.frames);
+        return;
+      }
+      const std::int64_t next = ring_ ? ring_->captureNext() : static_cast<std::int64_t>(writer_.total());
+      const Placement placed = placer_->place(timing, next, readAt, counterFresh_);
+      if (placer_->pending()) {
+        // Held until the next packet says whether a pause or a late stamp moved it.
+        if (pendingStereo_.size() < converted_.size()) pendingStereo_.resize(converted_.size());
+        if (stereo) std::copy(stereo, stereo + 2ull * packet.frames, pendingStereo_.begin());
+        pendingSilent_ = stereo == nullptr;
+        pendingPlacement_ = placed;
+        pendingNext_ = static_cast<std::uint64_t>(std::max<std::int64_t>(next, 0));
+        pendingFrames_ = packet.frames;
       } else {
-        appendDirect(stereo, packet, readAt);
+        put(stereo, packet.frames, placed);
       }
     }
     source_.releaseBuffer(packet.frames);
@@ -154,11 +177,25 @@ void Recorder::drainCapture(std::uint64_t due) {
   if (call == SourceCall::DeviceLost) deviceLost(due);
 }
 
+void Recorder::settlePending(const PacketTiming* after, std::uint64_t readAt) {
+  if (!placer_->pending()) return;
+  const Placement placed = placer_->settle(after, readAt, pendingPlacement_.first);
+  put(pendingSilent_ ? nullptr : pendingStereo_.data(), pendingFrames_, placed);
+}
+
+void Recorder::put(const std::int16_t* stereo, std::uint32_t frames, const Placement& placed) {
+  if (ring_)
+    ring_->placeCapture(stereo, frames, placed);
+  else
+    appendDirect(stereo, frames, placed);
+}
+
 // A device unplugged, or the default device changed while recording everything: the
 // stream is opened once more and the gap stays silence at its true length, placed by the
 // new stream's stamps. Otherwise, or when each stream opened again is lost again at once,
 // the recording ends and says why.
 void Recorder::deviceLost(std::uint64_t due) {
+  settlePending(nullptr, due);
   const bool quick = reopened_ && due - reopenedDue_ < framesAt(kQuickLossSeconds);
   quickLosses_ = quick ? quickLosses_ + 1 : 0;
   if (quickLosses_ < kQuickLossesEndingRecording && source_.reopen()) {
@@ -173,10 +210,9 @@ void Recorder::deviceLost(std::uint64_t due) {
   stop_ = clock_.stopRequested() ? StopReason::StopRequested : StopReason::DeviceLost;
 }
 
-void Recorder::appendDirect(const std::int16_t* stereo, const CapturePacket& packet, std::uint64_t readAt) {
+void Recorder::appendDirect(const std::int16_t* stereo, std::uint32_t frames, const Placement& placed) {
   const auto next = static_cast<std::int64_t>(writer_.total());
-  const Placement placed = placer_->place(packet.timing(), next, readAt);
-  const std::int64_t end = placed.end(packet.frames);
+  const std::int64_t end = placed.end(frames);
   // The file cannot be rewritten: what a late packet holds for frames already written is
   // dropped, so the rest stays at its time.
   if (end <= next) return;
@@ -191,11 +227,11 @@ void Recorder::appendDirect(const std::int16_t* stereo, const CapturePacket& pac
   }
   const std::int64_t start = heldEnd - placed.dropped;  // where frame 0 would be
   const auto first = static_cast<std::uint32_t>(at - start);
-  if (first >= packet.frames) return;
+  if (first >= frames) return;
   if (stereo)
-    writer_.appendFrames(stereo + 2ull * first, packet.frames - first);
+    writer_.appendFrames(stereo + 2ull * first, frames - first);
   else
-    writer_.appendSilence(packet.frames - first);
+    writer_.appendSilence(frames - first);
 }
 
 void Recorder::drainVoice() {
@@ -205,6 +241,7 @@ void Recorder::drainVoice() {
 void Recorder::finish() {
   // Finishing brings the file to the clock, but no further than a stalled finish can
   // justify: the file then ends short rather than minutes long.
+  settlePending(nullptr, dueFrames());
   const std::uint64_t reach = writer_.total() + framesAt(kFinishReachSeconds);
   if (!ring_) {
     // The file ends at the clock: the last fifth of a second kept back for late packets

@@ -33,6 +33,10 @@ constexpr int kQuickLossesEndingRecording = 3;
 // lag and a wake) something stalled, and the file ends short rather than late.
 constexpr double kFinishReachSeconds = 3.0;
 
+// A packet held back to learn whether a pause or a late stamp moved it is taken for a
+// pause once its successor would have come, and a wake more, without one coming.
+constexpr double kPendingWaitSeconds = 0.02;
+
 enum class StopReason {
   StopRequested,  // the stop file, or the game ended
   TimeLimit,
@@ -67,7 +71,9 @@ class Recorder {
  private:
   void drainCapture(std::uint64_t due);
   void deviceLost(std::uint64_t due);
-  void appendDirect(const std::int16_t* stereo, const CapturePacket& packet, std::uint64_t readAt);
+  void settlePending(const PacketTiming* after, std::uint64_t readAt);
+  void put(const std::int16_t* stereo, std::uint32_t frames, const Placement& placed);
+  void appendDirect(const std::int16_t* stereo, std::uint32_t frames, const Placement& placed);
   bool bringFileTo(std::uint64_t target, bool askForStop);
   void drainVoice();
   double elapsedSeconds();
@@ -82,6 +88,7 @@ class Recorder {
   std::int64_t startCounter_ = 0;
   // A failed read of the counter answers the last good one: the clock stands still.
   std::int64_t lastCounter_ = 0;
+  bool counterFresh_ = true;  // the last read of the counter answered
   std::int64_t start100ns_ = 0;
   std::uint64_t lastRefreshMs_ = 0;
   std::uint64_t limitFrames_ = 0;
@@ -89,6 +96,13 @@ class Recorder {
   std::vector<std::int16_t> converted_;
   std::optional<MixRing> ring_;
   std::optional<PacketPlacer> placer_;
+  // The packet the placer holds back until the next one says where it goes: its frames,
+  // where it goes after a pause, and where it would follow on.
+  std::vector<std::int16_t> pendingStereo_;
+  bool pendingSilent_ = false;
+  Placement pendingPlacement_;
+  std::uint64_t pendingNext_ = 0;
+  std::uint32_t pendingFrames_ = 0;
   // When the stream was last opened again (the clock's frames), and how many of the
   // streams opened since were lost again within kQuickLossSeconds, one after another.
   bool reopened_ = false;

@@ -133,8 +133,9 @@ class PacketPlacer {
       : rate_(rate), start100ns_(start100ns), correctionSpacing_(1e6 / kDriftBudgetPpm) {}
 
   // next: where the previous packet ended on the timeline; readAt: the clock's position
-  // (frames after the start) once the packet had been read.
-  Placement place(const PacketTiming& packet, std::int64_t next, std::uint64_t readAt) {
+  // (frames after the start) once the packet had been read; readAtFresh: false when that
+  // read failed and readAt is an older one, which says nothing of this packet's stamp.
+  Placement place(const PacketTiming& packet, std::int64_t next, std::uint64_t readAt, bool readAtFresh = true) {
     const bool continues = !broken_ && havePosition_ && packet.devicePosition == positionEnd_ &&
                            !(packet.flags & kDataDiscontinuityFlag);
     broken_ = false;
@@ -147,7 +148,7 @@ class PacketPlacer {
       if (!continues) anchored_ = false;
       return {next, 0, 0};
     }
-    if (exact + packet.frames > static_cast<double>(readAt) + rate_ * kStampReadMarginSeconds)
+    if (readAtFresh && exact + packet.frames > static_cast<double>(readAt) + rate_ * kStampReadMarginSeconds)
       captureTimeStamps_ = false;
     const auto rounded = static_cast<std::int64_t>(std::floor(exact + 0.5));
     const double error = exact - static_cast<double>(next);
@@ -163,7 +164,12 @@ class PacketPlacer {
       // to place: a stamp that strays this far otherwise was not taken at the capture.
       if (std::fabs(error - average_) > rate_ * kStampReadMarginSeconds) captureTimeStamps_ = false;
     } else if (captureTimeStamps_) {
-      averaging_ = false;  // the device's count stood still through a pause
+      // The device's count stood still through a pause, or this one stamp came late (a
+      // late interrupt): only the next packet can tell, so the caller holds this one until
+      // settle() says where it goes.
+      pending_ = true;
+      pendingFollow_ = next;
+      pendingFrames_ = packet.frames;
       return {rounded, 0, 0};
     }
     if (!(std::fabs(error) <= rate_ * kStampJitterLimitSeconds)) {
@@ -191,6 +197,28 @@ class PacketPlacer {
   // The next packet does not continue this one, whatever its device position says: the
   // timeline moved under it.
   void breakContinuity() { broken_ = true; }
+
+  // Whether the last packet placed waits for settle(): its stamp put it later than where
+  // the previous one ended, which a pause and a late stamp alike do.
+  bool pending() const { return pending_; }
+
+  // Where the pending packet goes, judged by the packet after it (null when none came
+  // in time, or the stream moved on): one stamped where the pending packet would end had
+  // it followed on shows that its stamp alone was late, and it follows on; anything else
+  // shows a pause, and it stays at its own stamp (where place() put it). Drift makes the
+  // stamps stray from the frames as they run, so "where it would end" counts the drift
+  // averaged so far. readAt as for place(); first is where place() put the pending packet.
+  Placement settle(const PacketTiming* after, std::uint64_t readAt, std::int64_t first) {
+    pending_ = false;
+    double exact = 0;
+    const bool followsOn = after && !broken_ && after->devicePosition == positionEnd_ &&
+                           !(after->flags & kDataDiscontinuityFlag) && usableStamp(*after, readAt, exact) &&
+                           std::fabs(exact - static_cast<double>(pendingFollow_ + pendingFrames_) -
+                                     (averaging_ ? average_ : 0)) <= rate_ * kStampReadMarginSeconds;
+    if (followsOn) return {pendingFollow_, 0, 0};
+    averaging_ = false;  // a pause: the run begins again at the pending packet's stamp
+    return {first, 0, 0};
+  }
 
   // Whether the stamps seen so far could all be the moments their first frames were
   // captured.
@@ -229,6 +257,12 @@ class PacketPlacer {
   double average_ = 0;
   // Until a stamp shows otherwise, stamps are taken to be the moments of capture.
   bool captureTimeStamps_ = true;
+  // A packet placed at its stamp, later than where the previous one ended, waits for the
+  // next to say whether it followed a pause; had it followed on, it would start at
+  // pendingFollow_.
+  bool pending_ = false;
+  std::int64_t pendingFollow_ = 0;
+  std::uint32_t pendingFrames_ = 0;
   double sinceCorrection_ = 1e300;
 };
 

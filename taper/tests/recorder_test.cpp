@@ -336,6 +336,169 @@ TEST(Recorder, ReadTimeStampsTearContinuousSoundOnlyAtTheStart) {
               static_cast<unsigned long long>(runs));
 }
 
+// How a device stamps its packets over a stretch of the recording: at the capture of
+// their first frames (scattered by up to jitterUs), or at a pull of a thread that takes
+// whatever is there every pullMs and stamps the batch (Wine's).
+struct Stamping {
+  double pullMs = 0;  // 0: at the capture
+  double jitterUs = 20;
+};
+
+// A continuous coded stream whose stamping turns from `before` to `after` at switchMs,
+// with one packet (lateIndex) stamped and delivered lateMs late, as after a late
+// interrupt. Each packet is numbered by the device.
+void feedChangingStamps(Session& s, DriftingClock& device, std::uint32_t packetFrames, Stamping before,
+                        Stamping after, double switchMs, std::int64_t lateIndex = -1, double lateMs = 0) {
+  struct State {
+    std::uint64_t next = 0;
+    double pullAtMs = -1;
+    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  };
+  auto state = std::make_shared<State>();
+  s.source.generate = [&s, &device, state, packetFrames, before, after, switchMs, lateIndex, lateMs] {
+    std::vector<ScriptedPacket> packets;
+    const double now = s.nowMs();
+    for (;;) {
+      const double endMs = device.trueMs(static_cast<double>(state->next + packetFrames));
+      const Stamping& how = endMs < switchMs ? before : after;
+      const bool late = static_cast<std::int64_t>(state->next / packetFrames) == lateIndex;
+      double stampMs;
+      if (how.pullMs == 0) {
+        if (endMs + (late ? lateMs : 0) > now) break;
+        stampMs = device.stampMs(static_cast<double>(state->next)) + (late ? lateMs : 0);
+      } else {
+        if (state->pullAtMs < endMs) {
+          // The first pull that finds this packet whole.
+          if (state->pullAtMs < 0) state->pullAtMs = endMs;
+          while (state->pullAtMs < endMs) {
+            state->seed = state->seed * 6364136223846793005ull + 1442695040888963407ull;
+            state->pullAtMs += how.pullMs + (static_cast<double>(state->seed >> 11) / 9007199254740992.0 - 0.5) * 2;
+          }
+        }
+        if (state->pullAtMs > now) break;
+        stampMs = state->pullAtMs;
+      }
+      packets.push_back(codedPacket(state->next, packetFrames, s.at(stampMs), 1000 + state->next));
+      state->next += packetFrames;
+    }
+    return packets;
+  };
+}
+
+// Continuous sound, whatever a real system's stamps do once the recording is under way:
+// it never tears (a hole, an overwrite, a jump) after its first 100 ms.
+TEST(Recorder, ContinuousSoundNeverTearsAfterTheStartWhateverTheStamps) {
+  const Stamping accurate{0, 20};
+  struct {
+    const char* name;
+    Stamping before, after;
+    std::int64_t lateIndex = -1;
+    double lateMs = 0;
+    std::uint32_t rate = 48000;
+    double ppm = 50;
+    double packetMs = 10;
+  } cases[] = {
+      {"one stamp 3 ms late (a late interrupt)", accurate, accurate, 300, 3},
+      {"one stamp 1.5 ms late", accurate, accurate, 300, 1.5},
+      {"one stamp 8 ms late at 8 kHz", accurate, accurate, 300, 8, 8000, -200},
+      {"one stamp 2 ms late at 192 kHz", accurate, accurate, 300, 2, 192000, 200},
+      {"accurate, then stamped at 15.5 ms pulls", accurate, {15.5, 0}},
+      {"accurate, then stamped at 10 ms pulls", accurate, {10, 0}},
+      {"pulls every 10 ms, then every 40 ms (load)", {10, 0}, {40, 0}},
+      {"pulls every 15.5 ms, then every 45 ms (load)", {15.5, 0}, {45, 0}},
+      {"stamps scattered by 0.3 ms", {0, 300}, {0, 300}},
+      {"stamps scattered by 0.6 ms", {0, 600}, {0, 600}},
+      {"1-frame packets", accurate, accurate, -1, 0, 48000, 200, 1.0 / 48},
+      {"100-ms packets, 200 ppm slow", accurate, accurate, -1, 0, 48000, -200, 100},
+      {"192 kHz, 200 ppm fast", accurate, accurate, -1, 0, 192000, 200},
+      {"8 kHz, 200 ppm slow, scattered by 0.4 ms", {0, 400}, {0, 400}, -1, 0, 8000, -200},
+  };
+  for (const bool voiceTrack : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (voiceTrack ? "mix ring: " : "direct path: ") << c.name);
+      DriftingClock device{c.rate, c.ppm, 0, 0};
+      TimelineSink sink(c.rate, device);
+      Session s({c.rate, 2, SampleKind::Int16}, voiceTrack, &sink);
+      const auto packetFrames = static_cast<std::uint32_t>(std::lround(c.packetMs * c.rate / 1000));
+      device.jitterUs = c.before.jitterUs;
+      feedChangingStamps(s, device, packetFrames, c.before, c.after, 5000, c.lateIndex, c.lateMs);
+      s.runFor(1000);  // ten seconds
+      EXPECT_EQ(sink.overwrites, 0u);
+      EXPECT_EQ(sink.jumps, 0u);
+      if (sink.holeRuns) EXPECT_LE(sink.lastHoleEnd, c.rate / 10) << "a hole after the first 100 ms";
+      EXPECT_GT(sink.coded, 9u * c.rate);
+    }
+  }
+}
+
+// An accurate device (stamps within 20 us of the capture) plays continuously for half a
+// minute, the world misbehaving once along the way, then pauses 5 ms with its count
+// standing still: its stamps must still be trusted, so the sound after the pause lands at
+// its stamp and not up to 50 ms early. The placer is driven as the recorder drives it:
+// the clock read once each packet is in hand, a held packet settled by the next.
+TEST(PacketPlacer, AnAccurateDeviceStaysTrustedThroughTheWorldsMishaps) {
+  enum Mishap { None, LateStamp, CounterReadFails, CounterReadStalls };
+  struct {
+    const char* name;
+    std::uint32_t rate;
+    double ppm;
+    double packetMs;
+    Mishap mishap = None;
+  } cases[] = {
+      {"48 kHz, 200 ppm fast", 48000, 200, 10},
+      {"48 kHz, 200 ppm slow", 48000, -200, 10},
+      {"8 kHz, 200 ppm slow, 100-ms packets", 8000, -200, 100},
+      {"192 kHz, 200 ppm fast, 1-frame packets", 192000, 200, 1.0 / 192},
+      {"8 kHz, 200 ppm fast, 1-frame packets", 8000, 200, 1.0 / 8},
+      {"one stamp 3 ms late", 48000, 100, 10, LateStamp},
+      {"one stamp 3 ms late, 100-ms packets", 48000, -100, 100, LateStamp},
+      {"the clock read after a packet fails (the last good one answers)", 48000, 50, 10, CounterReadFails},
+      {"the clock read after a packet stalls 300 ms", 48000, 50, 10, CounterReadStalls},
+  };
+  constexpr std::int64_t kStart = 1'000'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriftingClock device{c.rate, c.ppm, 20, 30};
+    PacketPlacer placer(c.rate, kStart);
+    const auto frames = static_cast<std::uint32_t>(std::lround(c.packetMs * c.rate / 1000));
+    const double framesPerMs = c.rate / 1000.0;
+    std::int64_t next = 0;
+    std::int64_t heldFirst = 0;
+    std::uint64_t lastGoodReadAt = 0;
+    std::uint64_t number = 0;  // the device's count: it stands still through the pause
+    double pausedMs = 0;
+    Placement last;
+    const std::uint64_t packets = static_cast<std::uint64_t>(30000 / c.packetMs);
+    for (std::uint64_t k = 0; k <= packets; ++k) {
+      const bool afterPause = k == packets;
+      if (afterPause) pausedMs = 5;
+      const bool mishap = k == packets / 2;
+      const double late = mishap && c.mishap == LateStamp ? 3 : 0;
+      const double stampMs = device.stampMs(static_cast<double>(k * frames)) + pausedMs + late;
+      const double endMs = device.trueMs(static_cast<double>((k + 1) * frames)) + pausedMs + late;
+      // Read at the next 10-ms wake (or at once, for packets shorter than a wake's jitter).
+      double readMs = c.packetMs >= 10 ? std::ceil(endMs / 10) * 10 + 0.05 : endMs + 0.05;
+      if (mishap && c.mishap == CounterReadStalls) readMs += 300;
+      auto readAt = static_cast<std::uint64_t>(readMs * framesPerMs);
+      const bool fresh = !(mishap && c.mishap == CounterReadFails);
+      if (!fresh) readAt = lastGoodReadAt;
+      lastGoodReadAt = readAt;
+      const PacketTiming timing{frames, 0, 1000 + number, static_cast<std::uint64_t>(kStart + stampMs * kTicksPerMs)};
+      number += frames;
+      if (placer.pending()) next = placer.settle(&timing, readAt, heldFirst).end(frames);
+      last = placer.place(timing, next, readAt, fresh);
+      if (placer.pending())
+        heldFirst = last.first;
+      else
+        next = last.end(frames);
+    }
+    if (placer.pending()) last = placer.settle(nullptr, lastGoodReadAt, heldFirst);
+    EXPECT_TRUE(placer.captureTimeStamps());
+    const double pauseEndMs = device.trueMs(static_cast<double>(packets * frames)) + pausedMs;
+    EXPECT_NEAR(last.first / framesPerMs, pauseEndMs, 0.1) << "the sound after the pause is off its time";
+  }
+}
+
 TEST(RecorderVoice, ContinuousVoiceStaysWholeAndOnTimeWhateverTheMicrophonesClock) {
   const ClockCase cases[] = {
       {"microphone 50 ppm fast", 50, 0, 120},
