@@ -346,18 +346,29 @@ struct Stamping {
 
 // A continuous coded stream whose stamping turns from `before` to `after` at switchMs,
 // with one packet (lateIndex) stamped and delivered lateMs late, as after a late
-// interrupt. Each packet is numbered by the device.
+// interrupt. Each packet is numbered by the device. With reopenAtSwitch the device is
+// lost there (the default device changed) and the stream opened again goes on.
 void feedChangingStamps(Session& s, DriftingClock& device, std::uint32_t packetFrames, Stamping before,
-                        Stamping after, double switchMs, std::int64_t lateIndex = -1, double lateMs = 0) {
+                        Stamping after, double switchMs, std::int64_t lateIndex = -1, double lateMs = 0,
+                        bool reopenAtSwitch = false) {
   struct State {
     std::uint64_t next = 0;
     double pullAtMs = -1;
     std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+    bool reopened = false;
   };
   auto state = std::make_shared<State>();
-  s.source.generate = [&s, &device, state, packetFrames, before, after, switchMs, lateIndex, lateMs] {
+  s.source.reopenWorks = reopenAtSwitch;
+  s.source.generate = [&s, &device, state, packetFrames, before, after, switchMs, lateIndex, lateMs,
+                       reopenAtSwitch] {
     std::vector<ScriptedPacket> packets;
     const double now = s.nowMs();
+    if (reopenAtSwitch && !state->reopened && now >= switchMs) {
+      // This wake's first call says the device is gone; what it held is lost with it.
+      state->reopened = true;
+      s.source.failCallAt = s.source.calls;
+      s.source.failAtCall = SourceCall::DeviceLost;
+    }
     for (;;) {
       const double endMs = device.trueMs(static_cast<double>(state->next + packetFrames));
       const Stamping& how = endMs < switchMs ? before : after;
@@ -397,9 +408,11 @@ TEST(Recorder, ContinuousSoundNeverTearsAfterTheStartWhateverTheStamps) {
     std::uint32_t rate = 48000;
     double ppm = 50;
     double packetMs = 10;
+    bool reopenAtSwitch = false;
   } cases[] = {
       {"one stamp 3 ms late (a late interrupt)", accurate, accurate, 300, 3},
       {"one stamp 1.5 ms late", accurate, accurate, 300, 1.5},
+      {"one stamp 3 ms late, 100-ms packets", accurate, accurate, 30, 3, 48000, -100, 100},
       {"one stamp 8 ms late at 8 kHz", accurate, accurate, 300, 8, 8000, -200},
       {"one stamp 2 ms late at 192 kHz", accurate, accurate, 300, 2, 192000, 200},
       {"accurate, then stamped at 15.5 ms pulls", accurate, {15.5, 0}},
@@ -412,6 +425,9 @@ TEST(Recorder, ContinuousSoundNeverTearsAfterTheStartWhateverTheStamps) {
       {"100-ms packets, 200 ppm slow", accurate, accurate, -1, 0, 48000, -200, 100},
       {"192 kHz, 200 ppm fast", accurate, accurate, -1, 0, 192000, 200},
       {"8 kHz, 200 ppm slow, scattered by 0.4 ms", {0, 400}, {0, 400}, -1, 0, 8000, -200},
+      // The first packets of the new stream may tear as the first of the recording may.
+      {"reopened onto a device stamping at 15.5 ms pulls", accurate, {15.5, 0}, -1, 0, 48000, 50, 10, true},
+      {"reopened onto a device stamping at 10 ms pulls", {10, 0}, {10, 0}, -1, 0, 48000, -50, 10, true},
   };
   for (const bool voiceTrack : {false, true}) {
     for (const auto& c : cases) {
@@ -421,11 +437,19 @@ TEST(Recorder, ContinuousSoundNeverTearsAfterTheStartWhateverTheStamps) {
       Session s({c.rate, 2, SampleKind::Int16}, voiceTrack, &sink);
       const auto packetFrames = static_cast<std::uint32_t>(std::lround(c.packetMs * c.rate / 1000));
       device.jitterUs = c.before.jitterUs;
-      feedChangingStamps(s, device, packetFrames, c.before, c.after, 5000, c.lateIndex, c.lateMs);
+      feedChangingStamps(s, device, packetFrames, c.before, c.after, 5000, c.lateIndex, c.lateMs, c.reopenAtSwitch);
       s.runFor(1000);  // ten seconds
       EXPECT_EQ(sink.overwrites, 0u);
-      EXPECT_EQ(sink.jumps, 0u);
-      if (sink.holeRuns) EXPECT_LE(sink.lastHoleEnd, c.rate / 10) << "a hole after the first 100 ms";
+      // The frames lost with the old device are the one step forward allowed.
+      EXPECT_EQ(sink.jumps, c.reopenAtSwitch ? 1u : 0u);
+      if (c.reopenAtSwitch) {
+        EXPECT_EQ(s.source.reopens, 1);
+        // The sound lost with the old device, and up to two pulls' holes as the new one starts.
+        EXPECT_LE(sink.holeRuns, 3u);
+        EXPECT_LE(sink.lastHoleEnd, c.rate * 5.1);
+      } else if (sink.holeRuns) {
+        EXPECT_LE(sink.lastHoleEnd, c.rate / 10) << "a hole after the first 100 ms";
+      }
       EXPECT_GT(sink.coded, 9u * c.rate);
     }
   }
@@ -496,6 +520,41 @@ TEST(PacketPlacer, AnAccurateDeviceStaysTrustedThroughTheWorldsMishaps) {
     EXPECT_TRUE(placer.captureTimeStamps());
     const double pauseEndMs = device.trueMs(static_cast<double>(packets * frames)) + pausedMs;
     EXPECT_NEAR(last.first / framesPerMs, pauseEndMs, 0.1) << "the sound after the pause is off its time";
+  }
+}
+
+// The clock cannot be read at one wake, neither at its start nor once the packet is in
+// hand, so the older reading answers, earlier than the packet's end. That says nothing of
+// the device's stamps: a pause later on, through which the device's count stands still,
+// still shows in the file at its length.
+TEST(Recorder, AFailedClockReadLeavesTheStampsTrusted) {
+  for (const bool voiceTrack : {false, true}) {
+    SCOPED_TRACE(voiceTrack ? "mix ring" : "direct path");
+    DriftingClock device{48000, 50, 20, 30};
+    Session s({48000, 2, SampleKind::Int16}, voiceTrack);
+    constexpr std::uint32_t kFrames = 480;
+    constexpr double kPauseMs = 5;
+    auto next = std::make_shared<std::uint64_t>(0);
+    s.source.generate = [&s, &device, next] {
+      std::vector<ScriptedPacket> packets;
+      for (;;) {
+        // Packets 100 and on come after the pause; the device's count runs on from 99.
+        const double pause = *next >= 100 * kFrames ? kPauseMs : 0;
+        if (device.trueMs(static_cast<double>(*next + kFrames)) + pause > s.nowMs()) break;
+        if (*next == 50 * kFrames) s.clock.failNextReads = 2;
+        packets.push_back(
+            codedPacket(*next, kFrames, s.at(device.stampMs(static_cast<double>(*next)) + pause), 1000 + *next));
+        *next += kFrames;
+      }
+      return packets;
+    };
+    s.runFor(200);
+    const double afterPauseMs = device.trueMs(100.0 * kFrames) + kPauseMs;
+    const std::int16_t code = codeOf(100 * kFrames);
+    std::uint64_t f = 48000;
+    while (f < s.sink.frames() && s.sink.sample(f, 0) != code) ++f;
+    ASSERT_LT(f, s.sink.frames());
+    EXPECT_NEAR(f / 48.0, afterPauseMs, 1.0) << "the sound after the pause is off its time";
   }
 }
 

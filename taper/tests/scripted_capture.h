@@ -27,13 +27,20 @@ class ScriptedClock : public RecorderClock {
   int stopAfterChecks = -1;             // stop when this many checks have been made; -1 never
   int checks = 0;
   std::function<void()> onSleep;        // runs inside the finishing pause
+  int failNextReads = 0;                // this many reads of the counter fail from now on
 
   void advanceMs(double ms) { counter += static_cast<std::int64_t>(std::llround(ms * frequency / 1000.0)); }
   // The counter in 100-ns units, as WASAPI and the voice writer stamp packets.
   double now100ns() const { return static_cast<double>(counter) * 1e7 / static_cast<double>(frequency); }
 
   std::optional<std::int64_t> counterFrequency() override { return frequency; }
-  std::optional<std::int64_t> counterNow() override { return counter; }
+  std::optional<std::int64_t> counterNow() override {
+    if (failNextReads > 0) {
+      --failNextReads;
+      return std::nullopt;
+    }
+    return counter;
+  }
   std::uint64_t tickMs() override {
     return tickBase + static_cast<std::uint64_t>(static_cast<double>(counter) * 1000.0 / frequency);
   }
