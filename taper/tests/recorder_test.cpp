@@ -558,6 +558,73 @@ TEST(Recorder, AFailedClockReadLeavesTheStampsTrusted) {
   }
 }
 
+// A packet stamped 5 ms after where the previous one ended while the device's count ran
+// on is held until the next packet tells a pause from a late stamp. However the recording
+// goes on from there, it reaches the file whole, at its stamp unless the next packet
+// shows that only its stamp was late.
+TEST(Recorder, AHeldPacketReachesTheFileHoweverTheRecordingGoesOn) {
+  enum Then { StopFile, DeviceLost, DeviceReopened, NothingMore, Discontinuity, Unstamped, FollowsOn };
+  struct {
+    const char* name;
+    Then then;
+    double expectedMs;  // where the held packet lands
+  } cases[] = {
+      {"the stop file comes", StopFile, 105},
+      {"the device is lost", DeviceLost, 105},
+      {"the device is lost and opened again", DeviceReopened, 105},
+      {"nothing more comes", NothingMore, 105},
+      {"a discontinuity comes next", Discontinuity, 105},
+      {"an unstamped packet comes next", Unstamped, 105},
+      {"the next is stamped where the held one would have ended", FollowsOn, 100},
+  };
+  for (const bool voiceTrack : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (voiceTrack ? "mix ring: " : "direct path: ") << c.name);
+      Session s({48000, 2, SampleKind::Int16}, voiceTrack);
+      auto packet = [&](std::int16_t value, double stampMs, std::uint64_t number, std::uint32_t flags = 0) {
+        ScriptedPacket p = constantPacket(480, value, value, stampMs < 0 ? 0 : s.at(stampMs), flags);
+        p.devicePosition = 1000 + number;
+        return p;
+      };
+      for (int k = 0; k < 10; ++k) s.source.script.push_back(wakeWith({packet(3, 10.0 * k, 480u * k)}));
+      s.source.script.push_back(Wake{});
+      s.source.script.push_back(wakeWith({packet(7, 105, 4800)}));
+      Wake after;
+      switch (c.then) {
+        case StopFile:
+        case NothingMore:
+          break;
+        case DeviceReopened:
+          s.source.reopenWorks = true;
+          [[fallthrough]];
+        case DeviceLost:
+          after.failSizeAt = 0;
+          after.failure = SourceCall::DeviceLost;
+          break;
+        case Discontinuity:
+          after.packets = {packet(9, 115, 5280, kDataDiscontinuityFlag)};
+          break;
+        case Unstamped:
+          after.packets = {packet(9, -1, 5280)};
+          break;
+        case FollowsOn:
+          after.packets = {packet(9, 110, 5280)};
+          break;
+      }
+      s.source.script.push_back(after);
+      s.runFor(c.then == StopFile ? 12 : 60);
+      EXPECT_GT(s.sink.frames(), 5520u);
+      if (s.sink.frames() <= 5520) continue;
+      const auto first = static_cast<std::uint64_t>(c.expectedMs * 48);
+      EXPECT_EQ(s.sink.sample(first - 1, 0), first == 4800 ? 3 : 0);
+      std::uint64_t held = 0;
+      for (std::uint64_t f = first; f < first + 480; ++f) held += s.sink.sample(f, 0) == 7;
+      EXPECT_EQ(held, 480u) << "the held packet's frames at their place";
+      EXPECT_NE(s.sink.sample(first + 480, 0), 7);
+    }
+  }
+}
+
 TEST(RecorderVoice, ContinuousVoiceStaysWholeAndOnTimeWhateverTheMicrophonesClock) {
   const ClockCase cases[] = {
       {"microphone 50 ppm fast", 50, 0, 120},
