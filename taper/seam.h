@@ -203,19 +203,25 @@ class PacketPlacer {
   bool pending() const { return pending_; }
 
   // Where the pending packet goes, judged by the packet after it (null when none came
-  // in time, or the stream moved on): one stamped where the pending packet would end had
-  // it followed on shows that its stamp alone was late, and it follows on; anything else
-  // shows a pause, and it stays at its own stamp (where place() put it). Drift makes the
-  // stamps stray from the frames as they run, so "where it would end" counts the drift
+  // in time, or the stream moved on). After a pause the next continuing packet is stamped
+  // where the pending one ends at its stamp, or later (another pause); one stamped
+  // earlier shows that the pending packet's stamp was late, and it follows on. Stamped
+  // where the pending one would end had it followed on, the late stamp was one alone (a
+  // late interrupt); stamped anywhere else, the stamps stray both ways and were not taken
+  // at the capture. Otherwise it stays at its own stamp (where place() put it). Drift makes
+  // the stamps stray from the frames as they run, so the comparisons count the drift
   // averaged so far. readAt as for place(); first is where place() put the pending packet.
   Placement settle(const PacketTiming* after, std::uint64_t readAt, std::int64_t first) {
     pending_ = false;
     double exact = 0;
+    const double margin = rate_ * kStampReadMarginSeconds;
     const bool followsOn = after && !broken_ && after->devicePosition == positionEnd_ &&
                            !(after->flags & kDataDiscontinuityFlag) && usableStamp(*after, readAt, exact) &&
-                           std::fabs(exact - static_cast<double>(pendingFollow_ + pendingFrames_) -
-                                     (averaging_ ? average_ : 0)) <= rate_ * kStampReadMarginSeconds;
-    if (followsOn) return {pendingFollow_, 0, 0};
+                           (exact -= averaging_ ? average_ : 0) < static_cast<double>(first + pendingFrames_) - margin;
+    if (followsOn) {
+      if (std::fabs(exact - static_cast<double>(pendingFollow_ + pendingFrames_)) > margin) captureTimeStamps_ = false;
+      return {pendingFollow_, 0, 0};
+    }
     averaging_ = false;  // a pause: the run begins again at the pending packet's stamp
     return {first, 0, 0};
   }

@@ -301,7 +301,7 @@ void feedReadTimeStamped(Session& s, DriftingClock& device, std::uint32_t packet
 // Read-time stamps from the very first packet on, whatever the pulls' rhythm against the
 // recorder's wakes. Until a stamp gives them away, stamps are taken for the moments of
 // capture, so that the first pause after the start is placed: a late one among the first
-// packets may be taken for a pause: a hole of at most a pull (in 12 of 394 rhythms here).
+// packets may be taken for a pause: a hole of at most a pull (in 4 of 394 rhythms here).
 // After that, never.
 TEST(Recorder, ReadTimeStampsTearContinuousSoundOnlyAtTheStart) {
   std::uint64_t torn = 0, runs = 0;
@@ -350,7 +350,7 @@ struct Stamping {
 // lost there (the default device changed) and the stream opened again goes on.
 void feedChangingStamps(Session& s, DriftingClock& device, std::uint32_t packetFrames, Stamping before,
                         Stamping after, double switchMs, std::int64_t lateIndex = -1, double lateMs = 0,
-                        bool reopenAtSwitch = false) {
+                        bool reopenAtSwitch = false, double nextLateMs = 0) {
   struct State {
     std::uint64_t next = 0;
     double pullAtMs = -1;
@@ -360,7 +360,7 @@ void feedChangingStamps(Session& s, DriftingClock& device, std::uint32_t packetF
   auto state = std::make_shared<State>();
   s.source.reopenWorks = reopenAtSwitch;
   s.source.generate = [&s, &device, state, packetFrames, before, after, switchMs, lateIndex, lateMs,
-                       reopenAtSwitch] {
+                       reopenAtSwitch, nextLateMs] {
     std::vector<ScriptedPacket> packets;
     const double now = s.nowMs();
     if (reopenAtSwitch && !state->reopened && now >= switchMs) {
@@ -372,11 +372,12 @@ void feedChangingStamps(Session& s, DriftingClock& device, std::uint32_t packetF
     for (;;) {
       const double endMs = device.trueMs(static_cast<double>(state->next + packetFrames));
       const Stamping& how = endMs < switchMs ? before : after;
-      const bool late = static_cast<std::int64_t>(state->next / packetFrames) == lateIndex;
+      const auto index = static_cast<std::int64_t>(state->next / packetFrames);
+      const double lateBy = index == lateIndex ? lateMs : index == lateIndex + 1 ? nextLateMs : 0;
       double stampMs;
       if (how.pullMs == 0) {
-        if (endMs + (late ? lateMs : 0) > now) break;
-        stampMs = device.stampMs(static_cast<double>(state->next)) + (late ? lateMs : 0);
+        if (endMs + lateBy > now) break;
+        stampMs = device.stampMs(static_cast<double>(state->next)) + lateBy;
       } else {
         if (state->pullAtMs < endMs) {
           // The first pull that finds this packet whole.
@@ -409,10 +410,13 @@ TEST(Recorder, ContinuousSoundNeverTearsAfterTheStartWhateverTheStamps) {
     double ppm = 50;
     double packetMs = 10;
     bool reopenAtSwitch = false;
+    double nextLateMs = 0;  // and the packet after the late one
   } cases[] = {
       {"one stamp 3 ms late (a late interrupt)", accurate, accurate, 300, 3},
       {"one stamp 1.5 ms late", accurate, accurate, 300, 1.5},
       {"one stamp 3 ms late, 100-ms packets", accurate, accurate, 30, 3, 48000, -100, 100},
+      {"two stamps late, catching up: 3 ms, then 1.5 ms", accurate, accurate, 300, 3, 48000, 50, 10, false, 1.5},
+      {"two stamps late, catching up: 6 ms, then 0.3 ms", accurate, accurate, 300, 6, 48000, -50, 10, false, 0.3},
       {"one stamp 8 ms late at 8 kHz", accurate, accurate, 300, 8, 8000, -200},
       {"one stamp 2 ms late at 192 kHz", accurate, accurate, 300, 2, 192000, 200},
       {"accurate, then stamped at 15.5 ms pulls", accurate, {15.5, 0}},
@@ -437,7 +441,8 @@ TEST(Recorder, ContinuousSoundNeverTearsAfterTheStartWhateverTheStamps) {
       Session s({c.rate, 2, SampleKind::Int16}, voiceTrack, &sink);
       const auto packetFrames = static_cast<std::uint32_t>(std::lround(c.packetMs * c.rate / 1000));
       device.jitterUs = c.before.jitterUs;
-      feedChangingStamps(s, device, packetFrames, c.before, c.after, 5000, c.lateIndex, c.lateMs, c.reopenAtSwitch);
+      feedChangingStamps(s, device, packetFrames, c.before, c.after, 5000, c.lateIndex, c.lateMs, c.reopenAtSwitch,
+                         c.nextLateMs);
       s.runFor(1000);  // ten seconds
       EXPECT_EQ(sink.overwrites, 0u);
       // The frames lost with the old device are the one step forward allowed.
