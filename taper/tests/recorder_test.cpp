@@ -466,7 +466,7 @@ TEST(Recorder, ContinuousSoundNeverTearsAfterTheStartWhateverTheStamps) {
 // its stamp and not up to 50 ms early. The placer is driven as the recorder drives it:
 // the clock read once each packet is in hand, a held packet settled by the next.
 TEST(PacketPlacer, AnAccurateDeviceStaysTrustedThroughTheWorldsMishaps) {
-  enum Mishap { None, LateStamp, CounterReadFails, CounterReadStalls };
+  enum Mishap { None, LateStamp, CounterReadFails, CounterReadStalls, ClockJumps };
   struct {
     const char* name;
     std::uint32_t rate;
@@ -483,6 +483,8 @@ TEST(PacketPlacer, AnAccurateDeviceStaysTrustedThroughTheWorldsMishaps) {
       {"one stamp 3 ms late, 100-ms packets", 48000, -100, 100, LateStamp},
       {"the clock read after a packet fails (the last good one answers)", 48000, 50, 10, CounterReadFails},
       {"the clock read after a packet stalls 300 ms", 48000, 50, 10, CounterReadStalls},
+      // The device stood still with the machine, its count too: a pause of 2 s.
+      {"the machine stops for 2 s (the clock and the stamps jump)", 48000, -50, 10, ClockJumps},
   };
   constexpr std::int64_t kStart = 1'000'000'000;
   for (const auto& c : cases) {
@@ -500,8 +502,9 @@ TEST(PacketPlacer, AnAccurateDeviceStaysTrustedThroughTheWorldsMishaps) {
     const std::uint64_t packets = static_cast<std::uint64_t>(30000 / c.packetMs);
     for (std::uint64_t k = 0; k <= packets; ++k) {
       const bool afterPause = k == packets;
-      if (afterPause) pausedMs = 5;
+      if (afterPause) pausedMs += 5;
       const bool mishap = k == packets / 2;
+      if (mishap && c.mishap == ClockJumps) pausedMs += 2000;
       const double late = mishap && c.mishap == LateStamp ? 3 : 0;
       const double stampMs = device.stampMs(static_cast<double>(k * frames)) + pausedMs + late;
       const double endMs = device.trueMs(static_cast<double>((k + 1) * frames)) + pausedMs + late;
