@@ -215,9 +215,10 @@ class PacketPlacer {
     pending_ = false;
     double exact = 0;
     const double margin = rate_ * kStampReadMarginSeconds;
-    const bool followsOn = after && !broken_ && after->devicePosition == positionEnd_ &&
-                           !(after->flags & kDataDiscontinuityFlag) && usableStamp(*after, readAt, exact) &&
-                           (exact -= averaging_ ? average_ : 0) < static_cast<double>(first + pendingFrames_) - margin;
+    const bool continues = after && !broken_ && after->devicePosition == positionEnd_ &&
+                           !(after->flags & kDataDiscontinuityFlag) && usableStamp(*after, readAt, exact);
+    if (continues && averaging_) exact -= average_;
+    const bool followsOn = continues && exact < static_cast<double>(first + pendingFrames_) - margin;
     if (followsOn) {
       if (std::fabs(exact - static_cast<double>(pendingFollow_ + pendingFrames_)) > margin) captureTimeStamps_ = false;
       return {pendingFollow_, 0, 0};
