@@ -68,9 +68,10 @@ def main():
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", os.path.join(folder, "soak_tone.ogg"),
                         "synth", "0.5", "sine", "330", "vol", "0.3"], check=True, stderr=subprocess.DEVNULL)
         returncode = run_host(folder, [os.path.join(kit, "soak_host.exe"), *arguments])
-        if returncode != 0 and os.path.exists(os.path.join(folder, "qv_space_log.txt")):
-            with open(os.path.join(folder, "qv_space_log.txt"), errors="replace") as log:
-                print("qv_space_log.txt (last lines):", *log.readlines()[-10:], sep="\n  ")
+        for name in ("qv_space_log.failed.txt", "qv_space_log.txt"):
+            if returncode != 0 and os.path.exists(os.path.join(folder, name)):
+                with open(os.path.join(folder, name), errors="replace") as log:
+                    print(name, "(last lines):", *log.readlines()[-10:], sep="\n  ")
         print("soak_host exited with", returncode, flush=True)
         return returncode
 

@@ -902,7 +902,9 @@ struct Space : Library {
     }
     Doing doing("ha_init");
     if (init() != 1) {
-      fail("ha_init (see qv_space_log.txt)");
+      // Later scenes write the log again: the failing one's is kept apart.
+      CopyFileW(L"qv_space_log.txt", L"qv_space_log.failed.txt", FALSE);
+      fail("ha_init (see qv_space_log.failed.txt)");
       return false;
     }
     started = true;
