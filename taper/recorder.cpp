@@ -74,11 +74,10 @@ bool Recorder::cycle() {
   if (!stop_) drainCapture(due);
 
   const std::uint64_t lag = writer_.sampleRate() / 5;
-  // A held packet's successor, had its stamp alone been late, would have come by now; and
-  // the file must not move past where the held packet would follow on.
-  if (placer_->pending() &&
-      (due > pendingNext_ + 2ull * pendingFrames_ + framesAt(kPendingWaitSeconds) || due > pendingNext_ + lag))
-    settlePending(nullptr, due);
+  // A held packet waits for its successor as long as the file waits for late packets (a
+  // late interrupt delays the next packet too), and is settled before the file moves past
+  // where it would follow on.
+  if (placer_->pending() && due > pendingNext_ + lag) settlePending(nullptr, due);
   if (!stop_) {
     if (!ring_) {
       // Nothing captured for a while (loopback delivers nothing while nothing plays): the

@@ -571,7 +571,7 @@ TEST(Recorder, AFailedClockReadLeavesTheStampsTrusted) {
 // goes on from there, it reaches the file whole, at its stamp unless the next packet
 // shows that only its stamp was late.
 TEST(Recorder, AHeldPacketReachesTheFileHoweverTheRecordingGoesOn) {
-  enum Then { StopFile, DeviceLost, DeviceReopened, NothingMore, Discontinuity, Unstamped, FollowsOn };
+  enum Then { StopFile, DeviceLost, DeviceReopened, NothingMore, Discontinuity, Unstamped, FollowsOn, FollowsOnLate };
   struct {
     const char* name;
     Then then;
@@ -584,6 +584,9 @@ TEST(Recorder, AHeldPacketReachesTheFileHoweverTheRecordingGoesOn) {
       {"a discontinuity comes next", Discontinuity, 105},
       {"an unstamped packet comes next", Unstamped, 105},
       {"the next is stamped where the held one would have ended", FollowsOn, 100},
+      // A late interrupt delays the next packet's delivery too: the file waits a fifth of
+      // a second anyway, so the held packet waits for it as long.
+      {"the next, stamped where the held one would have ended, is read 40 ms late", FollowsOnLate, 100},
   };
   for (const bool voiceTrack : {false, true}) {
     for (const auto& c : cases) {
@@ -615,6 +618,9 @@ TEST(Recorder, AHeldPacketReachesTheFileHoweverTheRecordingGoesOn) {
         case Unstamped:
           after.packets = {packet(9, -1, 5280)};
           break;
+        case FollowsOnLate:
+          s.source.script.push_back(wakeWith({}, 30));
+          [[fallthrough]];
         case FollowsOn:
           after.packets = {packet(9, 110, 5280)};
           break;
