@@ -1192,6 +1192,32 @@ TEST(RecorderFaults, AWakeAfterHoursOrAWildStampNeverRunsPastTheClockOrTheLimit)
   }
 }
 
+// Packets captured as the four hours run out, one of them held back for its successor:
+// what lies past the limit is not written at all, rather than at the file's end, early.
+TEST(RecorderFaults, SoundPastTheTimeLimitIsNotWrittenAtTheEndOfTheFile) {
+  struct {
+    const char* name;
+    std::uint64_t devicePosition;  // 80 continues the first packet
+    double stampMs;                // after the start
+  } cases[] = {
+      {"a sound after a pause, stamped past the limit", 0, 14'400'010},
+      {"a held packet, stamped past the limit", 80, 14'400'010},
+      {"a sound after a pause, running over the limit", 0, 14'399'995},
+      {"a held packet, running over the limit", 80, 14'399'995},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CountingSink counting;
+    Session s({8000, 2, SampleKind::Int16}, false, &counting);
+    s.source.script.push_back(wakeWith({constantPacket(80, 1, 1, s.at(0))}));
+    ScriptedPacket late = constantPacket(80, 5, 5, s.at(c.stampMs));
+    late.devicePosition = c.devicePosition;
+    s.source.script.push_back(wakeWith({late}, 14'400'045 - 10));
+    EXPECT_EQ(s.runFor(-1), StopReason::TimeLimit);
+    EXPECT_EQ((counting.size - kWavHeaderBytes) / kBytesPerFrame, 14400ull * 8000) << "the file stops at the limit";
+  }
+}
+
 TEST(RecorderFaults, AWildStampOnTheDirectPathNeitherStretchesTheFileNorDropsTheSound) {
   // Three seconds of continuous numbered sound; one packet stamped a minute ahead.
   Session s({48000, 2, SampleKind::Int16});
