@@ -639,6 +639,56 @@ TEST(Recorder, AHeldPacketReachesTheFileHoweverTheRecordingGoesOn) {
   }
 }
 
+// Pauses and late stamps one after another, the device's count standing still through
+// every pause: each packet lands at the moment it was captured, on both paths.
+TEST(Recorder, PausesAndHeldPacketsInTurnLandEachPacketAtItsTime) {
+  struct Packet {
+    double capturedMs;
+    double stampLateMs = 0;
+  };
+  struct {
+    const char* name;
+    std::vector<Packet> packets;  // 10 ms each, numbered one after another
+  } cases[] = {
+      {"a click, then continuous sound after 20 ms", {{0}, {10}, {40}, {60}, {70}, {80}, {90}}},
+      {"a pause shorter than a packet, twice", {{0}, {10}, {23}, {33}, {44.5}, {54.5}, {64.5}}},
+      {"a late stamp, then a click after a pause, then continuous sound",
+       {{0}, {10}, {20, 3}, {30}, {70}, {100}, {110}, {120}}},
+      {"a click, then a late stamp in the sound after a pause", {{0}, {10}, {40}, {70}, {80, 2}, {90}, {100}}},
+      {"a click read 40 ms after the one before, then another", {{0}, {10}, {60}, {110}, {120}}},
+  };
+  for (const bool voiceTrack : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (voiceTrack ? "mix ring: " : "direct path: ") << c.name);
+      Session s({48000, 2, SampleKind::Int16}, voiceTrack);
+      const double offsetMs = 500;  // the sound begins after the ring's first catch-up
+      std::size_t delivered = 0;
+      for (double wakeAt = 10; wakeAt < offsetMs + 300; wakeAt += 10) {
+        Wake wake;
+        for (; delivered < c.packets.size(); ++delivered) {
+          const Packet& p = c.packets[delivered];
+          if (offsetMs + p.capturedMs + 10 + p.stampLateMs > wakeAt) break;
+          ScriptedPacket packet = constantPacket(480, static_cast<std::int16_t>(delivered + 1),
+                                                 static_cast<std::int16_t>(delivered + 1),
+                                                 s.at(offsetMs + p.capturedMs + p.stampLateMs));
+          packet.devicePosition = 480ull * delivered;
+          wake.packets.push_back(packet);
+        }
+        s.source.script.push_back(wake);
+      }
+      s.runFor(static_cast<int>(s.source.script.size()) + 30);
+      for (std::size_t k = 0; k < c.packets.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto first = static_cast<std::uint64_t>(std::llround((offsetMs + c.packets[k].capturedMs) * 48));
+        ASSERT_GT(s.sink.frames(), first + 480);
+        std::uint64_t at = 0;
+        for (std::uint64_t f = first; f < first + 480; ++f) at += s.sink.sample(f, 0) == static_cast<std::int16_t>(k + 1);
+        EXPECT_EQ(at, 480u) << "the packet's frames at its time";
+      }
+    }
+  }
+}
+
 TEST(RecorderVoice, ContinuousVoiceStaysWholeAndOnTimeWhateverTheMicrophonesClock) {
   const ClockCase cases[] = {
       {"microphone 50 ppm fast", 50, 0, 120},
