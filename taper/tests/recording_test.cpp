@@ -446,8 +446,9 @@ void runScenario(const Scenario& s, Call call, Misbehaviour how) {
     }
     // The device plays on without a break, whichever of its stamps came late: the sound
     // it delivered, and all of it, lies without a hole between.
-    if (exit == kExitFinished && !stalled && s.deviceLostAtMs < 0 && sound)
+    if (exit == kExitFinished && !stalled && s.deviceLostAtMs < 0 && sound) {
       EXPECT_EQ(lastSound + 1 - firstSound, sound) << "a hole in continuous sound";
+    }
     if (exit == kExitFinished) {
       // A stall may end while the stop file is already there: the packet in which the
       // recorder sees it, sound from after the stop, is not kept.
