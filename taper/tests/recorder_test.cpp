@@ -645,10 +645,12 @@ TEST(Recorder, PausesAndHeldPacketsInTurnLandEachPacketAtItsTime) {
   struct Packet {
     double capturedMs;
     double stampLateMs = 0;
+    bool unstamped = false;
   };
   struct {
     const char* name;
     std::vector<Packet> packets;  // 10 ms each, numbered one after another
+    std::size_t placedFrom = 0;   // the packets before cannot be told apart from a pause
   } cases[] = {
       {"a click, then continuous sound after 20 ms", {{0}, {10}, {40}, {60}, {70}, {80}, {90}}},
       {"a pause shorter than a packet, twice", {{0}, {10}, {23}, {33}, {44.5}, {54.5}, {64.5}}},
@@ -656,6 +658,11 @@ TEST(Recorder, PausesAndHeldPacketsInTurnLandEachPacketAtItsTime) {
        {{0}, {10}, {20, 3}, {30}, {70}, {100}, {110}, {120}}},
       {"a click, then a late stamp in the sound after a pause", {{0}, {10}, {40}, {70}, {80, 2}, {90}, {100}}},
       {"a click read 40 ms after the one before, then another", {{0}, {10}, {60}, {110}, {120}}},
+      // Whether the late stamp was a pause only the next good stamp tells: it places the
+      // sound again (the direct path cannot take back the 3 ms written late, so that
+      // packet loses them), and stamps stay trusted for the pauses after.
+      {"a late stamp, then an unstamped packet, then clicks after pauses",
+       {{0}, {10}, {20, 3}, {30, 0, true}, {40}, {50}, {80}, {110}, {140}}, 5},
   };
   for (const bool voiceTrack : {false, true}) {
     for (const auto& c : cases) {
@@ -670,14 +677,14 @@ TEST(Recorder, PausesAndHeldPacketsInTurnLandEachPacketAtItsTime) {
           if (offsetMs + p.capturedMs + 10 + p.stampLateMs > wakeAt) break;
           ScriptedPacket packet = constantPacket(480, static_cast<std::int16_t>(delivered + 1),
                                                  static_cast<std::int16_t>(delivered + 1),
-                                                 s.at(offsetMs + p.capturedMs + p.stampLateMs));
+                                                 p.unstamped ? 0 : s.at(offsetMs + p.capturedMs + p.stampLateMs));
           packet.devicePosition = 480ull * delivered;
           wake.packets.push_back(packet);
         }
         s.source.script.push_back(wake);
       }
       s.runFor(static_cast<int>(s.source.script.size()) + 30);
-      for (std::size_t k = 0; k < c.packets.size(); ++k) {
+      for (std::size_t k = c.placedFrom; k < c.packets.size(); ++k) {
         SCOPED_TRACE(k);
         const auto first = static_cast<std::uint64_t>(std::llround((offsetMs + c.packets[k].capturedMs) * 48));
         ASSERT_GT(s.sink.frames(), first + 480);
