@@ -74,11 +74,10 @@ bool Recorder::cycle() {
   if (!stop_) drainCapture(due);
 
   const std::uint64_t lag = writer_.sampleRate() / 5;
-  // A held packet's successor, had its stamp alone been late, would have come by now; and
-  // the file must not move past where the held packet would follow on.
-  if (placer_->pending() &&
-      (due > pendingNext_ + 2ull * pendingFrames_ + framesAt(kPendingWaitSeconds) || due > pendingNext_ + lag))
-    settlePending(nullptr, due);
+  // A held packet waits for its successor as long as the file waits for late packets (a
+  // late interrupt delays the next packet too), and is settled before the file moves past
+  // where it would follow on.
+  if (placer_->pending() && due > pendingNext_ + lag) settlePending(nullptr, due);
   if (!stop_) {
     if (!ring_) {
       // Nothing captured for a while (loopback delivers nothing while nothing plays): the
@@ -212,26 +211,28 @@ void Recorder::deviceLost(std::uint64_t due) {
 
 void Recorder::appendDirect(const std::int16_t* stereo, std::uint32_t frames, const Placement& placed) {
   const auto next = static_cast<std::int64_t>(writer_.total());
-  const std::int64_t end = placed.end(frames);
+  // Nothing past the time limit is written.
+  const std::int64_t end = std::min(placed.end(frames), static_cast<std::int64_t>(limitFrames_));
   // The file cannot be rewritten: what a late packet holds for frames already written is
   // dropped, so the rest stays at its time.
   if (end <= next) return;
   // Sound after a pause: the pause is true silence.
   if (placed.first > next && !bringFileTo(static_cast<std::uint64_t>(placed.first), true)) return;
   std::int64_t at = std::max(placed.first, next);
-  const std::int64_t heldEnd = placed.first + placed.held;
+  const std::int64_t heldEnd = std::min(placed.first + placed.held, end);
   if (at < heldEnd) {
     // The device ran slow: its first frame once more, a step no one hears.
     const std::int16_t held[2] = {stereo ? stereo[0] : std::int16_t{0}, stereo ? stereo[1] : std::int16_t{0}};
     for (; at < heldEnd; ++at) writer_.appendFrames(held, 1);
   }
-  const std::int64_t start = heldEnd - placed.dropped;  // where frame 0 would be
+  if (at >= end) return;
+  const std::int64_t start = placed.first + placed.held - placed.dropped;  // where frame 0 would be
   const auto first = static_cast<std::uint32_t>(at - start);
-  if (first >= frames) return;
+  const auto count = static_cast<std::uint32_t>(end - at);
   if (stereo)
-    writer_.appendFrames(stereo + 2ull * first, frames - first);
+    writer_.appendFrames(stereo + 2ull * first, count);
   else
-    writer_.appendSilence(frames - first);
+    writer_.appendSilence(count);
 }
 
 void Recorder::drainVoice() {

@@ -33,10 +33,6 @@ constexpr int kQuickLossesEndingRecording = 3;
 // lag and a wake) something stalled, and the file ends short rather than late.
 constexpr double kFinishReachSeconds = 3.0;
 
-// A packet held back to learn whether a pause or a late stamp moved it is taken for a
-// pause once its successor would have come, and a wake more, without one coming.
-constexpr double kPendingWaitSeconds = 0.02;
-
 enum class StopReason {
   StopRequested,  // the stop file, or the game ended
   TimeLimit,

@@ -224,6 +224,10 @@ class PacketPlacer {
       return {pendingFollow_, 0, 0};
     }
     averaging_ = false;  // a pause: the run begins again at the pending packet's stamp
+    // Taken for a pause without a stamp to show it (none came, or the next had none): the
+    // next good stamp places the sound again, as after a discontinuity, rather than the
+    // sound running on late and the stamps taken for read-time.
+    if (!continues) anchored_ = false;
     return {first, 0, 0};
   }
 

@@ -571,7 +571,7 @@ TEST(Recorder, AFailedClockReadLeavesTheStampsTrusted) {
 // goes on from there, it reaches the file whole, at its stamp unless the next packet
 // shows that only its stamp was late.
 TEST(Recorder, AHeldPacketReachesTheFileHoweverTheRecordingGoesOn) {
-  enum Then { StopFile, DeviceLost, DeviceReopened, NothingMore, Discontinuity, Unstamped, FollowsOn };
+  enum Then { StopFile, DeviceLost, DeviceReopened, NothingMore, Discontinuity, Unstamped, FollowsOn, FollowsOnLate };
   struct {
     const char* name;
     Then then;
@@ -584,6 +584,9 @@ TEST(Recorder, AHeldPacketReachesTheFileHoweverTheRecordingGoesOn) {
       {"a discontinuity comes next", Discontinuity, 105},
       {"an unstamped packet comes next", Unstamped, 105},
       {"the next is stamped where the held one would have ended", FollowsOn, 100},
+      // A late interrupt delays the next packet's delivery too: the file waits a fifth of
+      // a second anyway, so the held packet waits for it as long.
+      {"the next, stamped where the held one would have ended, is read 40 ms late", FollowsOnLate, 100},
   };
   for (const bool voiceTrack : {false, true}) {
     for (const auto& c : cases) {
@@ -615,6 +618,9 @@ TEST(Recorder, AHeldPacketReachesTheFileHoweverTheRecordingGoesOn) {
         case Unstamped:
           after.packets = {packet(9, -1, 5280)};
           break;
+        case FollowsOnLate:
+          s.source.script.push_back(wakeWith({}, 30));
+          [[fallthrough]];
         case FollowsOn:
           after.packets = {packet(9, 110, 5280)};
           break;
@@ -629,6 +635,63 @@ TEST(Recorder, AHeldPacketReachesTheFileHoweverTheRecordingGoesOn) {
       for (std::uint64_t f = first; f < first + 480; ++f) held += s.sink.sample(f, 0) == 7;
       EXPECT_EQ(held, 480u) << "the held packet's frames at their place";
       EXPECT_NE(s.sink.sample(first + 480, 0), 7);
+    }
+  }
+}
+
+// Pauses and late stamps one after another, the device's count standing still through
+// every pause: each packet lands at the moment it was captured, on both paths.
+TEST(Recorder, PausesAndHeldPacketsInTurnLandEachPacketAtItsTime) {
+  struct Packet {
+    double capturedMs;
+    double stampLateMs = 0;
+    bool unstamped = false;
+  };
+  struct {
+    const char* name;
+    std::vector<Packet> packets;  // 10 ms each, numbered one after another
+    std::size_t placedFrom = 0;   // the packets before cannot be told apart from a pause
+  } cases[] = {
+      {"a click, then continuous sound after 20 ms", {{0}, {10}, {40}, {60}, {70}, {80}, {90}}},
+      {"a pause shorter than a packet, twice", {{0}, {10}, {23}, {33}, {44.5}, {54.5}, {64.5}}},
+      {"a late stamp, then a click after a pause, then continuous sound",
+       {{0}, {10}, {20, 3}, {30}, {70}, {100}, {110}, {120}}},
+      {"a click, then a late stamp in the sound after a pause", {{0}, {10}, {40}, {70}, {80, 2}, {90}, {100}}},
+      {"a click read 40 ms after the one before, then another", {{0}, {10}, {60}, {110}, {120}}},
+      // Whether the late stamp was a pause only the next good stamp tells: it places the
+      // sound again (the direct path cannot take back the 3 ms written late, so that
+      // packet loses them), and stamps stay trusted for the pauses after.
+      {"a late stamp, then an unstamped packet, then clicks after pauses",
+       {{0}, {10}, {20, 3}, {30, 0, true}, {40}, {50}, {80}, {110}, {140}}, 5},
+  };
+  for (const bool voiceTrack : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (voiceTrack ? "mix ring: " : "direct path: ") << c.name);
+      Session s({48000, 2, SampleKind::Int16}, voiceTrack);
+      const double offsetMs = 500;  // the sound begins after the ring's first catch-up
+      std::size_t delivered = 0;
+      for (double wakeAt = 10; wakeAt < offsetMs + 300; wakeAt += 10) {
+        Wake wake;
+        for (; delivered < c.packets.size(); ++delivered) {
+          const Packet& p = c.packets[delivered];
+          if (offsetMs + p.capturedMs + 10 + p.stampLateMs > wakeAt) break;
+          ScriptedPacket packet = constantPacket(480, static_cast<std::int16_t>(delivered + 1),
+                                                 static_cast<std::int16_t>(delivered + 1),
+                                                 p.unstamped ? 0 : s.at(offsetMs + p.capturedMs + p.stampLateMs));
+          packet.devicePosition = 480ull * delivered;
+          wake.packets.push_back(packet);
+        }
+        s.source.script.push_back(wake);
+      }
+      s.runFor(static_cast<int>(s.source.script.size()) + 30);
+      for (std::size_t k = c.placedFrom; k < c.packets.size(); ++k) {
+        SCOPED_TRACE(k);
+        const auto first = static_cast<std::uint64_t>(std::llround((offsetMs + c.packets[k].capturedMs) * 48));
+        ASSERT_GT(s.sink.frames(), first + 480);
+        std::uint64_t at = 0;
+        for (std::uint64_t f = first; f < first + 480; ++f) at += s.sink.sample(f, 0) == static_cast<std::int16_t>(k + 1);
+        EXPECT_EQ(at, 480u) << "the packet's frames at its time";
+      }
     }
   }
 }
@@ -1183,6 +1246,32 @@ TEST(RecorderFaults, AWakeAfterHoursOrAWildStampNeverRunsPastTheClockOrTheLimit)
     std::uint32_t headerData;
     std::memcpy(&headerData, counting.header + 40, 4);
     EXPECT_EQ(headerData, frames * 4);
+  }
+}
+
+// Packets captured as the four hours run out, one of them held back for its successor:
+// what lies past the limit is not written at all, rather than at the file's end, early.
+TEST(RecorderFaults, SoundPastTheTimeLimitIsNotWrittenAtTheEndOfTheFile) {
+  struct {
+    const char* name;
+    std::uint64_t devicePosition;  // 80 continues the first packet
+    double stampMs;                // after the start
+  } cases[] = {
+      {"a sound after a pause, stamped past the limit", 0, 14'400'010},
+      {"a held packet, stamped past the limit", 80, 14'400'010},
+      {"a sound after a pause, running over the limit", 0, 14'399'995},
+      {"a held packet, running over the limit", 80, 14'399'995},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CountingSink counting;
+    Session s({8000, 2, SampleKind::Int16}, false, &counting);
+    s.source.script.push_back(wakeWith({constantPacket(80, 1, 1, s.at(0))}));
+    ScriptedPacket late = constantPacket(80, 5, 5, s.at(c.stampMs));
+    late.devicePosition = c.devicePosition;
+    s.source.script.push_back(wakeWith({late}, 14'400'045 - 10));
+    EXPECT_EQ(s.runFor(-1), StopReason::TimeLimit);
+    EXPECT_EQ((counting.size - kWavHeaderBytes) / kBytesPerFrame, 14400ull * 8000) << "the file stops at the limit";
   }
 }
 

@@ -90,8 +90,10 @@ class WorldClock : public RecorderClock {
   World& world_;
 };
 
-// A device delivering 10-ms packets of kSound, stamped at their first frame and numbered;
-// its buffer holds 200 ms, so a reader that stalls longer loses the oldest and is told so.
+// A device delivering 10-ms packets of kSound, stamped at their first frame and numbered,
+// every seventh stamp 3 ms late (a late interrupt: the recorder holds that packet until the
+// next says where it goes, whatever call fails meanwhile); its buffer holds 200 ms, so a
+// reader that stalls longer loses the oldest and is told so.
 // When asked, the device goes away once; a stream opened again numbers from 0.
 class WorldStream : public CaptureStream {
  public:
@@ -282,11 +284,14 @@ void WorldStream::wait() {
   if (!world_.strikes(Call::Wait)) world_.now += 10 * kTicksPerMs;
   if (!started_) return;
   std::uint32_t flags = 0;
-  while (nextFrameAt_ + 10 * kTicksPerMs <= world_.now) {
+  for (;;) {
+    // The late interrupt delivers its packet late too.
+    const std::int64_t late = position_ / kPacketFrames % 7 == 6 ? 3 * kTicksPerMs : 0;
+    if (nextFrameAt_ + 10 * kTicksPerMs + late > world_.now) break;
     if (world_.now - nextFrameAt_ > 200 * kTicksPerMs) {
       flags = kDataDiscontinuityFlag;  // the buffer overflowed: this packet is lost
     } else {
-      ready_.push_back({static_cast<std::uint64_t>(nextFrameAt_), position_, flags});
+      ready_.push_back({static_cast<std::uint64_t>(nextFrameAt_ + late), position_, flags});
       flags = 0;
     }
     nextFrameAt_ += 10 * kTicksPerMs;
@@ -430,10 +435,19 @@ void runScenario(const Scenario& s, Call call, Misbehaviour how) {
       EXPECT_EQ(u32(wav, 4), frames * kBytesPerFrame + 36);
     }
     std::uint64_t sound = 0;
+    std::uint64_t firstSound = frames, lastSound = 0;
     for (std::uint64_t f = 0; f < frames; ++f) {
       std::int16_t left;
       std::memcpy(&left, wav.data() + kWavHeaderBytes + f * kBytesPerFrame, 2);
-      sound += left == kSound;
+      if (left != kSound) continue;
+      ++sound;
+      firstSound = std::min(firstSound, f);
+      lastSound = f;
+    }
+    // The device plays on without a break, whichever of its stamps came late: the sound
+    // it delivered, and all of it, lies without a hole between.
+    if (exit == kExitFinished && !stalled && s.deviceLostAtMs < 0 && sound) {
+      EXPECT_EQ(lastSound + 1 - firstSound, sound) << "a hole in continuous sound";
     }
     if (exit == kExitFinished) {
       // A stall may end while the stop file is already there: the packet in which the
