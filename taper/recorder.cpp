@@ -67,7 +67,7 @@ bool Recorder::cycle() {
     // they are kept.
     const std::uint64_t reach = due + framesAt(kStampAheadLimitSeconds);
     if (reach > ring_->capacity()) {
-      if (reach - ring_->capacity() > pendingNext_) settlePending(nullptr, due);
+      if (placer_->pending() && reach - ring_->capacity() > heldFollowsAt()) settlePending(nullptr, due);
       bringFileTo(reach - ring_->capacity(), true);
     }
   }
@@ -77,7 +77,7 @@ bool Recorder::cycle() {
   // A held packet waits for its successor as long as the file waits for late packets (a
   // late interrupt delays the next packet too), and is settled before the file moves past
   // where it would follow on.
-  if (placer_->pending() && due > pendingNext_ + lag) settlePending(nullptr, due);
+  if (placer_->pending() && due > heldFollowsAt() + lag) settlePending(nullptr, due);
   if (!stop_) {
     if (!ring_) {
       // Nothing captured for a while (loopback delivers nothing while nothing plays): the
@@ -162,9 +162,6 @@ void Recorder::drainCapture(std::uint64_t due) {
         if (pendingStereo_.size() < converted_.size()) pendingStereo_.resize(converted_.size());
         if (stereo) std::copy(stereo, stereo + 2ull * packet.frames, pendingStereo_.begin());
         pendingSilent_ = stereo == nullptr;
-        pendingPlacement_ = placed;
-        pendingNext_ = static_cast<std::uint64_t>(std::max<std::int64_t>(next, 0));
-        pendingFrames_ = packet.frames;
       } else {
         put(stereo, packet.frames, placed);
       }
@@ -178,8 +175,13 @@ void Recorder::drainCapture(std::uint64_t due) {
 
 void Recorder::settlePending(const PacketTiming* after, std::uint64_t readAt) {
   if (!placer_->pending()) return;
-  const Placement placed = placer_->settle(after, readAt, pendingPlacement_.first);
-  put(pendingSilent_ ? nullptr : pendingStereo_.data(), pendingFrames_, placed);
+  const std::uint32_t frames = placer_->pendingFrames();
+  const Placement placed = placer_->settle(after, readAt);
+  put(pendingSilent_ ? nullptr : pendingStereo_.data(), frames, placed);
+}
+
+std::uint64_t Recorder::heldFollowsAt() const {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(placer_->pendingFollow(), 0));
 }
 
 void Recorder::put(const std::int16_t* stereo, std::uint32_t frames, const Placement& placed) {

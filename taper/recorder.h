@@ -68,6 +68,8 @@ class Recorder {
   void drainCapture(std::uint64_t due);
   void deviceLost(std::uint64_t due);
   void settlePending(const PacketTiming* after, std::uint64_t readAt);
+  // Where the held packet would start were its stamp alone late.
+  std::uint64_t heldFollowsAt() const;
   void put(const std::int16_t* stereo, std::uint32_t frames, const Placement& placed);
   void appendDirect(const std::int16_t* stereo, std::uint32_t frames, const Placement& placed);
   bool bringFileTo(std::uint64_t target, bool askForStop);
@@ -92,13 +94,9 @@ class Recorder {
   std::vector<std::int16_t> converted_;
   std::optional<MixRing> ring_;
   std::optional<PacketPlacer> placer_;
-  // The packet the placer holds back until the next one says where it goes: its frames,
-  // where it goes after a pause, and where it would follow on.
+  // The frames of the packet the placer holds back until the next one says where it goes.
   std::vector<std::int16_t> pendingStereo_;
   bool pendingSilent_ = false;
-  Placement pendingPlacement_;
-  std::uint64_t pendingNext_ = 0;
-  std::uint32_t pendingFrames_ = 0;
   // When the stream was last opened again (the clock's frames), and how many of the
   // streams opened since were lost again within kQuickLossSeconds, one after another.
   bool reopened_ = false;

@@ -136,8 +136,7 @@ class PacketPlacer {
   // (frames after the start) once the packet had been read; readAtFresh: false when that
   // read failed and readAt is an older one, which says nothing of this packet's stamp.
   Placement place(const PacketTiming& packet, std::int64_t next, std::uint64_t readAt, bool readAtFresh = true) {
-    const bool continues = !broken_ && havePosition_ && packet.devicePosition == positionEnd_ &&
-                           !(packet.flags & kDataDiscontinuityFlag);
+    const bool continues = continuesCount(packet);
     broken_ = false;
     havePosition_ = true;
     positionEnd_ = packet.devicePosition + packet.frames;
@@ -168,6 +167,7 @@ class PacketPlacer {
       // late interrupt): only the next packet can tell, so the caller holds this one until
       // settle() says where it goes.
       pending_ = true;
+      pendingAt_ = rounded;
       pendingFollow_ = next;
       pendingFrames_ = packet.frames;
       return {rounded, 0, 0};
@@ -201,6 +201,9 @@ class PacketPlacer {
   // Whether the last packet placed waits for settle(): its stamp put it later than where
   // the previous one ended, which a pause and a late stamp alike do.
   bool pending() const { return pending_; }
+  // Where the pending packet starts if it follows on, and how long it is.
+  std::int64_t pendingFollow() const { return pendingFollow_; }
+  std::uint32_t pendingFrames() const { return pendingFrames_; }
 
   // Where the pending packet goes, judged by the packet after it (null when none came
   // in time, or the stream moved on). After a pause the next continuing packet is stamped
@@ -210,15 +213,14 @@ class PacketPlacer {
   // late interrupt); stamped anywhere else, the stamps stray both ways and were not taken
   // at the capture. Otherwise it stays at its own stamp (where place() put it). Drift makes
   // the stamps stray from the frames as they run, so the comparisons count the drift
-  // averaged so far. readAt as for place(); first is where place() put the pending packet.
-  Placement settle(const PacketTiming* after, std::uint64_t readAt, std::int64_t first) {
+  // averaged so far. readAt as for place().
+  Placement settle(const PacketTiming* after, std::uint64_t readAt) {
     pending_ = false;
     double exact = 0;
     const double margin = rate_ * kStampReadMarginSeconds;
-    const bool continues = after && !broken_ && after->devicePosition == positionEnd_ &&
-                           !(after->flags & kDataDiscontinuityFlag) && usableStamp(*after, readAt, exact);
+    const bool continues = after && continuesCount(*after) && usableStamp(*after, readAt, exact);
     if (continues && averaging_) exact -= average_;
-    const bool followsOn = continues && exact < static_cast<double>(first + pendingFrames_) - margin;
+    const bool followsOn = continues && exact < static_cast<double>(pendingAt_ + pendingFrames_) - margin;
     if (followsOn) {
       if (std::fabs(exact - static_cast<double>(pendingFollow_ + pendingFrames_)) > margin) captureTimeStamps_ = false;
       return {pendingFollow_, 0, 0};
@@ -228,7 +230,7 @@ class PacketPlacer {
     // next good stamp places the sound again, as after a discontinuity, rather than the
     // sound running on late and the stamps taken for read-time.
     if (!continues) anchored_ = false;
-    return {first, 0, 0};
+    return {pendingAt_, 0, 0};
   }
 
   // Whether the stamps seen so far could all be the moments their first frames were
@@ -236,6 +238,12 @@ class PacketPlacer {
   bool captureTimeStamps() const { return captureTimeStamps_; }
 
  private:
+  // The device numbers this packet's frames right after the previous packet's.
+  bool continuesCount(const PacketTiming& packet) const {
+    return !broken_ && havePosition_ && packet.devicePosition == positionEnd_ &&
+           !(packet.flags & kDataDiscontinuityFlag);
+  }
+
   bool usableStamp(const PacketTiming& packet, std::uint64_t readAt, double& exact) const {
     if (packet.counterPosition == 0 || (packet.flags & kTimestampErrorFlag)) return false;
     exact = stampToFrames(static_cast<std::int64_t>(packet.counterPosition), start100ns_, rate_);
@@ -268,10 +276,11 @@ class PacketPlacer {
   double average_ = 0;
   // Until a stamp shows otherwise, stamps are taken to be the moments of capture.
   bool captureTimeStamps_ = true;
-  // A packet placed at its stamp, later than where the previous one ended, waits for the
-  // next to say whether it followed a pause; had it followed on, it would start at
-  // pendingFollow_.
+  // A packet placed at its stamp (pendingAt_), later than where the previous one ended,
+  // waits for the next to say whether it followed a pause; had it followed on, it would
+  // start at pendingFollow_.
   bool pending_ = false;
+  std::int64_t pendingAt_ = 0;
   std::int64_t pendingFollow_ = 0;
   std::uint32_t pendingFrames_ = 0;
   double sinceCorrection_ = 1e300;

@@ -494,7 +494,6 @@ TEST(PacketPlacer, AnAccurateDeviceStaysTrustedThroughTheWorldsMishaps) {
     const auto frames = static_cast<std::uint32_t>(std::lround(c.packetMs * c.rate / 1000));
     const double framesPerMs = c.rate / 1000.0;
     std::int64_t next = 0;
-    std::int64_t heldFirst = 0;
     std::uint64_t lastGoodReadAt = 0;
     std::uint64_t number = 0;  // the device's count: it stands still through the pause
     double pausedMs = 0;
@@ -517,14 +516,11 @@ TEST(PacketPlacer, AnAccurateDeviceStaysTrustedThroughTheWorldsMishaps) {
       lastGoodReadAt = readAt;
       const PacketTiming timing{frames, 0, 1000 + number, static_cast<std::uint64_t>(kStart + stampMs * kTicksPerMs)};
       number += frames;
-      if (placer.pending()) next = placer.settle(&timing, readAt, heldFirst).end(frames);
+      if (placer.pending()) next = placer.settle(&timing, readAt).end(frames);
       last = placer.place(timing, next, readAt, fresh);
-      if (placer.pending())
-        heldFirst = last.first;
-      else
-        next = last.end(frames);
+      if (!placer.pending()) next = last.end(frames);
     }
-    if (placer.pending()) last = placer.settle(nullptr, lastGoodReadAt, heldFirst);
+    if (placer.pending()) last = placer.settle(nullptr, lastGoodReadAt);
     EXPECT_TRUE(placer.captureTimeStamps());
     const double pauseEndMs = device.trueMs(static_cast<double>(packets * frames)) + pausedMs;
     EXPECT_NEAR(last.first / framesPerMs, pauseEndMs, 0.1) << "the sound after the pause is off its time";
